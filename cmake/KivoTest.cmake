@@ -1,0 +1,22 @@
+# kivo_test(<target> SOURCES ... [LIBS ...] [LABEL l] [TIMEOUT s])
+# A GoogleTest program in the run folder; every test case becomes a CTest
+# test with the given label (unit, gl, input, qt or e2e) and a time limit.
+include(GoogleTest)
+
+function(kivo_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  _kivo_output(${target})
+  target_link_libraries(${target} PRIVATE kivo_testsupport ${ARG_LIBS})
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${KIVO_BIN_DIR}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,149 @@
+#include "tests/support/Subprocess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kivo {
+namespace test {
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (pipe2(fd, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+    }
+    ~Pipe() { closeBoth(); }
+    void closeRead() { closeOne(0); }
+    void closeWrite() { closeOne(1); }
+    void closeBoth() { closeOne(0); closeOne(1); }
+    void closeOne(int i) {
+        if (fd[i] >= 0)
+            ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// Feeds input, drains both outputs until they close or the deadline passes,
+// then reaps the child.
+ProcessResult collect(pid_t pid, Pipe& in, Pipe& out, Pipe& err, const std::string& input,
+                      std::chrono::milliseconds timeout) {
+    ProcessResult result;
+    in.closeRead();
+    out.closeWrite();
+    err.closeWrite();
+    std::size_t written = 0;
+    if (input.empty())
+        in.closeWrite();
+    else
+        fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
+        if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        std::string* sinks[2] = {&result.out, &result.err};
+        Pipe* pipes[2] = {&out, &err};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                pipes[i]->closeRead();
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::write(in.fd[1], input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            if (n < 0 || written == input.size())
+                in.closeWrite();
+        }
+    }
+    in.closeWrite();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+void redirect(Pipe& in, Pipe& out, Pipe& err) {
+    dup2(in.fd[0], 0);
+    dup2(out.fd[1], 1);
+    dup2(err.fd[1], 2);
+}
+
+} // namespace
+
+ProcessResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    Pipe in, out, err;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        redirect(in, out, err);
+        int code = 125;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "uncaught exception: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "uncaught exception\n");
+        }
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return collect(pid, in, out, err, "", timeout);
+}
+
+ProcessResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
+    if (argv.empty())
+        throw std::invalid_argument("runProgram: empty argv");
+    Pipe in, out, err;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        redirect(in, out, err);
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+            std::_Exit(126);
+        for (const auto& entry : options.environment)
+            setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::_Exit(127);
+    }
+    return collect(pid, in, out, err, options.input, options.timeout);
+}
+
+} // namespace test
+} // namespace kivo

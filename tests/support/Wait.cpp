@@ -1,0 +1,54 @@
+#include "tests/support/Wait.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace kivo {
+namespace test {
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds interval) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
+struct Watchdog::State {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread;
+};
+
+Watchdog::Watchdog(std::chrono::milliseconds timeout, const char* what) : _state(new State) {
+    State* state = _state;
+    state->thread = std::thread([state, timeout, what] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (!state->done.wait_for(lock, timeout, [state] { return state->finished; })) {
+            std::fprintf(stderr, "watchdog: %s still running after %lld ms, aborting\n", what,
+                         static_cast<long long>(timeout.count()));
+            std::fflush(stderr);
+            std::_Exit(99);
+        }
+    });
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        _state->finished = true;
+    }
+    _state->done.notify_all();
+    _state->thread.join();
+    delete _state;
+}
+
+} // namespace test
+} // namespace kivo

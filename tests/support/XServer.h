@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+namespace kivo {
+namespace test {
+
+// Its own Xvfb on a free display number, started with the given screen size
+// and stopped on destruction. DISPLAY points at it while it lives (and is
+// restored afterwards), so code under test and xdotool find it.
+class XServer {
+public:
+    XServer(int width = 800, int height = 600);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& display() const { return _display; }
+    int width() const { return _width; }
+    int height() const { return _height; }
+
+    // Runs xdotool with the given arguments against this server; returns its
+    // exit code.
+    int xdotool(const std::string& arguments) const;
+
+    // Reads back the root window and writes it as a PNG.
+    void screenshot(const std::string& pngPath) const;
+
+    // The colour of one root-window pixel as 0xRRGGBB.
+    unsigned pixel(int x, int y) const;
+
+private:
+    int _pid = -1;
+    std::string _display;
+    std::string _previousDisplay;
+    bool _hadDisplay = false;
+    int _width;
+    int _height;
+};
+
+} // namespace test
+} // namespace kivo
