@@ -1,0 +1,449 @@
+#include "plugins/python/plugin.h"
+
+#include "core/ScopedNDC.h"
+
+#include <log4cpp/Category.hh>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/python.hpp>
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo {
+namespace plugins {
+namespace python {
+
+namespace {
+
+log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.python");
+
+using boost::python::error_already_set;
+using boost::python::handle;
+using boost::python::object;
+
+void debug(const char* message) {
+    if (logger.isDebugEnabled())
+        logger.debug(message);
+}
+
+// The inner nodes of the object tree; their children are plain attributes.
+struct TreeObject {};
+
+object owned(PyObject* result) {
+    if (!result)
+        boost::python::throw_error_already_set();
+    return object(handle<>(result));
+}
+
+object builtin(const char* name) {
+    PyObject* found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!found) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        boost::python::throw_error_already_set();
+    }
+    return object(handle<>(boost::python::borrowed(found)));
+}
+
+object bytes(const std::string& text) { return owned(PyBytes_FromStringAndSize(text.data(), text.size())); }
+
+object fileName(const std::string& name) { return owned(PyUnicode_DecodeFSDefaultAndSize(name.data(), name.size())); }
+
+// Swaps sys.stdout and sys.stderr for one execution and puts the saved ones
+// back. It works on the interpreter's own sys module rather than on a name
+// that the executed code can rebind, and its destructor cannot throw. A
+// null stream is left as it is.
+class StreamRedirector : boost::noncopyable {
+public:
+    StreamRedirector(PyObject* out, PyObject* err)
+        : _savedStdout(out ? current("stdout") : nullptr), _savedStderr(err ? current("stderr") : nullptr),
+          _out(out != nullptr), _err(err != nullptr) {
+        if ((out && PySys_SetObject("stdout", out) != 0) || (err && PySys_SetObject("stderr", err) != 0)) {
+            PendingErrorKeeper keep;
+            restore();
+            keep.release();
+            boost::python::throw_error_already_set();
+        }
+    }
+
+    ~StreamRedirector() {
+        PendingErrorKeeper keep;
+        restore();
+    }
+
+private:
+    // Keeps a pending error aside while the streams are put back.
+    struct PendingErrorKeeper {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        bool restoreOnExit = true;
+        PendingErrorKeeper() { PyErr_Fetch(&type, &value, &traceback); }
+        ~PendingErrorKeeper() {
+            if (restoreOnExit)
+                PyErr_Restore(type, value, traceback);
+        }
+        void release() {
+            PyErr_Restore(type, value, traceback);
+            restoreOnExit = false;
+        }
+    };
+
+    static PyObject* current(const char* name) {
+        PyObject* stream = PySys_GetObject(name);
+        Py_XINCREF(stream);
+        return stream;
+    }
+
+    void restore() {
+        if (_out)
+            put("stdout", _savedStdout);
+        if (_err)
+            put("stderr", _savedStderr);
+        Py_CLEAR(_savedStdout);
+        Py_CLEAR(_savedStderr);
+        _out = _err = false;
+    }
+
+    // A stream that was missing before goes missing again.
+    static void put(const char* name, PyObject* saved) {
+        if (PySys_SetObject(name, saved) != 0)
+            PyErr_Clear();
+    }
+
+    PyObject* _savedStdout;
+    PyObject* _savedStderr;
+    bool _out;
+    bool _err;
+};
+
+// Reports the pending Python error the way PyErr_Print does (sys.last_*,
+// the standard traceback text on sys.stderr) without its one exception:
+// PyErr_Print ends the process on SystemExit, also when a replaced
+// sys.excepthook raises it, so the hook is not consulted and SystemExit is
+// printed like any other error.
+void printPendingError() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type)
+        return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value)
+        PyException_SetTraceback(value, traceback);
+    if (PySys_SetObject("last_type", type) != 0 || PySys_SetObject("last_value", value) != 0 ||
+        PySys_SetObject("last_traceback", traceback ? traceback : Py_None) != 0)
+        PyErr_Clear();
+    PyErr_Display(type, value, traceback);
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+object runString(const std::string& code, int start, const object& globals, object locals) {
+    // PyRun_String reads a C string and would silently stop at a zero byte.
+    if (code.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "source code string cannot contain null bytes");
+        boost::python::throw_error_already_set();
+    }
+    if (locals.is_none())
+        locals = globals;
+    return owned(PyRun_String(code.c_str(), start, globals.ptr(), locals.ptr()));
+}
+
+// Reads the whole file, or sets the Python OSError that says why not.
+object readFile(const std::string& filename) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
+    std::string content;
+    struct stat status;
+    bool ok = file.fd >= 0 && ::fstat(file.fd, &status) == 0;
+    if (ok && S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        ok = false;
+    }
+    char buffer[65536];
+    while (ok) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got > 0)
+            content.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0)
+            break;
+        else if (errno != EINTR)
+            ok = false;
+    }
+    if (!ok) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fileName(filename).ptr());
+        boost::python::throw_error_already_set();
+    }
+    return bytes(content);
+}
+
+// Reads, compiles with the file's name (so tracebacks name it) and runs.
+object runFile(const std::string& filename, const object& globals, object locals) {
+    const object source = readFile(filename);
+    const object code = builtin("compile")(source, fileName(filename), "exec");
+    if (locals.is_none())
+        locals = globals;
+    return owned(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
+}
+
+// The interpreter finds its standard library from the path of the Python
+// it was built against, not from whatever "python3" comes first on PATH.
+// It leaves the host's signal handlers and C stdio alone.
+void startInterpreter() {
+    if (Py_IsInitialized())
+        throw core::error("python runtime already running");
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.install_signal_handlers = 0;
+    config.configure_c_stdio = 0;
+    config.parse_argv = 0;
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, KIVO_PYTHON_EXECUTABLE);
+    if (!PyStatus_Exception(status))
+        status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        throw core::error(std::string("python runtime failed to start: ") + (status.err_msg ? status.err_msg : ""));
+}
+
+} // namespace
+
+Plugin::Plugin(boost::shared_ptr<core::Core> core)
+    : Python(*core), _mainNamespace(*this), _treeObjectClass(*this), _stdout(*this), _stderr(*this),
+      _streamCatcher(*this) {
+    if (logger.isInfoEnabled())
+        logger.info("initializing python runtime()");
+    debug("Py_Initialize()");
+    startInterpreter();
+    // The start left this thread holding the GIL; every way out lets it go.
+    try {
+        _setUp();
+    } catch (const error_already_set&) {
+        printPendingError();
+        PyEval_SaveThread();
+        throw PythonError("<unknown>");
+    } catch (...) {
+        PyEval_SaveThread();
+        throw;
+    }
+    PyEval_SaveThread();
+}
+
+void Plugin::_setUp() {
+    using namespace boost::python;
+    debug("generating __main__ module and main namespace");
+    _mainNamespace = import("__main__").attr("__dict__");
+    debug("creating tree object maker");
+    _treeObjectClass = class_<TreeObject>("kivo.plugins.python.TreeObject", init<>());
+    debug("creating kivo node");
+    (*_mainNamespace)["kivo"] = newTreeObject();
+    debug("importing sys");
+    (*_mainNamespace)["sys"] = import("sys");
+    create_outputstream_bindings();
+    debug("rewriting sys.stdout");
+    _stdout = object(boost::shared_ptr<OutputStreamStdout>(new OutputStreamStdout));
+    (*_mainNamespace)["sys"].attr("stdout") = *_stdout;
+    debug("rewriting sys.stderr");
+    _stderr = object(boost::shared_ptr<OutputStreamStderr>(new OutputStreamStderr));
+    (*_mainNamespace)["sys"].attr("stderr") = *_stderr;
+    debug("creating stream catcher");
+    _streamCatcher = object(boost::shared_ptr<StreamCatcher>(new StreamCatcher));
+    debug("creating kivo.globals");
+    _set("globals", dict());
+    debug("done");
+}
+
+Plugin::~Plugin() = default;
+
+void Plugin::initialize(boost::shared_ptr<core::Core> core, boost::shared_ptr<core::Plugin> self) {
+    debug("::kivo::plugins::python::Plugin::initialize");
+    debug("registering core");
+    PythonLock lock(*this);
+    try {
+        register_python_bindings(boost::dynamic_pointer_cast<Plugin>(self), core);
+    } catch (const error_already_set&) {
+        throw PythonErrorMessage(_takeError());
+    }
+}
+
+object Plugin::mainNamespace() { return *_mainNamespace; }
+
+object Plugin::newTreeObject() { return (*_treeObjectClass)(); }
+
+object Plugin::exec_file(const std::string& filename, object locals) {
+    return execFile(filename, locals, OutputStream::ptr(), OutputStream::ptr());
+}
+
+object Plugin::execute(boost::function<object()> f, OutputStream::ptr out, OutputStream::ptr err) {
+    PythonLock lock(*this);
+    try {
+        const object outSink = out ? object(out) : *_stdout;
+        const object errSink = err ? object(err) : *_stderr;
+        StreamRedirector redirect(outSink.ptr(), errSink.ptr());
+        try {
+            return f();
+        } catch (const error_already_set&) {
+            // Reported while the caller's sinks are still installed.
+            _raise(err != nullptr);
+        }
+    } catch (const error_already_set&) {
+        // The sinks could not be installed.
+        _raise(err != nullptr);
+    }
+}
+
+void Plugin::_raise(bool toErrorSink) {
+    if (toErrorSink) {
+        if (logger.isWarnEnabled())
+            logger.warn("aborting duo python error");
+        printPendingError();
+        throw PythonError("<unknown>");
+    }
+    throw PythonErrorMessage(_takeError());
+}
+
+std::string Plugin::_takeError() {
+    // Set aside first: nothing else may run while an error is pending.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    StreamCatcher& catcher = boost::python::extract<StreamCatcher&>(*_streamCatcher);
+    StreamRedirector toCatcher(nullptr, _streamCatcher->ptr());
+    PyErr_Restore(type, value, traceback);
+    printPendingError();
+    return catcher.pop();
+}
+
+object Plugin::exec(const std::string& code, object locals, OutputStream::ptr out, OutputStream::ptr err) {
+    core::ScopedNDC ndc("exec python code");
+    return execute([&] { return runString(code, Py_file_input, *_mainNamespace, locals); }, out, err);
+}
+
+object Plugin::eval(const std::string& expression, object locals, OutputStream::ptr out, OutputStream::ptr err) {
+    core::ScopedNDC ndc("eval python code");
+    return execute([&] { return runString(expression, Py_eval_input, *_mainNamespace, locals); }, out, err);
+}
+
+object Plugin::evalCompiled(object code, object locals, OutputStream::ptr out, OutputStream::ptr err) {
+    core::ScopedNDC ndc("eval compiled python code");
+    PythonLock lock(*this);
+    try {
+        locals["__kivo_dirty_hack__code__"] = code;
+    } catch (const error_already_set&) {
+        throw PythonErrorMessage(_takeError());
+    }
+    return execute([&] { return runString("eval(__kivo_dirty_hack__code__)", Py_eval_input, *_mainNamespace, locals); },
+                   out, err);
+}
+
+object Plugin::execFunctor(boost::function<object()> functor, OutputStream::ptr out, OutputStream::ptr err) {
+    core::ScopedNDC ndc("exec functor");
+    return execute(functor, out, err);
+}
+
+object Plugin::execFile(const std::string& filename, object locals, OutputStream::ptr out, OutputStream::ptr err) {
+    core::ScopedNDC ndc("exec python file '" + filename + "'");
+    return execute([&] { return runFile(filename, *_mainNamespace, locals); }, out, err);
+}
+
+object Plugin::_walk(const std::string& path, std::string& leaf) {
+    if (path.empty()) {
+        PyErr_SetString(PyExc_ValueError, "empty tree path");
+        boost::python::throw_error_already_set();
+    }
+    std::vector<std::string> parts;
+    boost::split(parts, path, boost::is_any_of("."));
+    leaf = parts.back();
+    parts.pop_back();
+    object node = (*_mainNamespace)["kivo"];
+    const object hasattr = builtin("hasattr");
+    for (const std::string& part : parts) {
+        const boost::python::str name(part.data(), part.size());
+        if (hasattr(node, name)) {
+            node = boost::python::getattr(node, name);
+        } else {
+            const object child = newTreeObject();
+            boost::python::setattr(node, name, child);
+            node = child;
+        }
+    }
+    return node;
+}
+
+void Plugin::_set(const std::string& path, object value) {
+    std::string leaf;
+    const object node = _walk(path, leaf);
+    boost::python::setattr(node, boost::python::str(leaf.data(), leaf.size()), value);
+}
+
+// A failure is handed over as an exception with its text rather than left
+// pending: once the lock is gone a pending error would surface in whatever
+// Python call the thread makes next.
+void Plugin::set(const std::string& path, object value) {
+    PythonLock lock(*this);
+    try {
+        _set(path, value);
+    } catch (const error_already_set&) {
+        throw PythonErrorMessage(_takeError());
+    }
+}
+
+object Plugin::get(const std::string& path) {
+    PythonLock lock(*this);
+    try {
+        std::string leaf;
+        const object node = _walk(path, leaf);
+        return boost::python::getattr(node, boost::python::str(leaf.data(), leaf.size()));
+    } catch (const error_already_set&) {
+        throw PythonErrorMessage(_takeError());
+    }
+}
+
+object Plugin::compileCode(const std::string& code, const std::string& filename) {
+    PythonLock lock(*this);
+    boost::python::dict arguments;
+    try {
+        // The builtin travels in the dictionary so that a global named
+        // "compile" in the main namespace cannot stand in for it.
+        arguments["compile"] = builtin("compile");
+        arguments["code"] = bytes(code);
+        arguments["filename"] = fileName(filename);
+    } catch (const error_already_set&) {
+        throw PythonErrorMessage(_takeError());
+    }
+    return eval("compile(code, filename, 'exec')", arguments, OutputStream::ptr(), OutputStream::ptr());
+}
+
+Script::ptr Plugin::compile(const std::string& code, const std::string& filename) {
+    PythonLock lock(*this);
+    return Script::ptr(new Script(shared_from_this(), compileCode(code, filename), code));
+}
+
+} // namespace python
+} // namespace plugins
+} // namespace kivo
+
+namespace {
+
+boost::shared_ptr<kivo::core::Plugin> createPluginObject(boost::shared_ptr<kivo::core::Core> core) {
+    return boost::shared_ptr<kivo::core::Plugin>(new kivo::plugins::python::Plugin(core));
+}
+
+} // namespace
+
+KIVO_PLUGIN_ENTRY(__init_kivo_plugins_python_plugin__, createPluginObject)
