@@ -35,7 +35,10 @@
 //   - never wait for anything while holding the GIL. Native code called from
 //     Python that may block (a lock, a condition, another thread) releases
 //     the GIL for the wait with GILRelease. PythonLock itself releases the
-//     GIL when it has to wait for its locks.
+//     GIL when it has to wait for its locks;
+//   - a thread inside a PythonLock (all Python code runs inside one) must not
+//     wait for another thread that may itself need a PythonLock or the
+//     core's lock, such as a worker that calls Python callables.
 //
 // Registering classes: register under the full dotted name, without a
 // module scope, inside a PythonLock:
