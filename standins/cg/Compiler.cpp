@@ -77,9 +77,11 @@ struct Declaration {
 };
 
 // Every uniform the program declares, in declaration order: the entry
-// function's uniform parameters first, then file-scope uniforms.
-std::vector<Declaration> declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry) {
-    std::vector<Declaration> found;
+// function's uniform parameters first, then file-scope uniforms. False when
+// the program has no such entry function.
+bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry,
+                      std::vector<Declaration>& found) {
+    bool hasEntry = false;
     std::set<std::string> seen;
     auto add = [&](const std::string& name, const glslang::TType& type, int line) {
         if (seen.insert(name).second)
@@ -87,7 +89,7 @@ std::vector<Declaration> declaredUniforms(const glslang::TIntermediate& intermed
     };
     glslang::TIntermAggregate* root = intermediate.getTreeRoot() ? intermediate.getTreeRoot()->getAsAggregate() : nullptr;
     if (!root)
-        return found;
+        return false;
     // glslang keeps the program's own entry function as "@<entry>(" and wraps it.
     const std::string function = "@" + entry + "(";
     for (TIntermNode* node : root->getSequence()) {
@@ -95,6 +97,7 @@ std::vector<Declaration> declaredUniforms(const glslang::TIntermediate& intermed
         if (!aggregate || aggregate->getOp() != glslang::EOpFunction ||
             !startsWith(aggregate->getName().c_str(), function))
             continue;
+        hasEntry = true;
         for (TIntermNode* part : aggregate->getSequence()) {
             glslang::TIntermAggregate* parameters = part->getAsAggregate();
             if (!parameters || parameters->getOp() != glslang::EOpParameters)
@@ -124,7 +127,7 @@ std::vector<Declaration> declaredUniforms(const glslang::TIntermediate& intermed
             }
         }
     }
-    return found;
+    return hasEntry;
 }
 
 // Fills the Cg view of one declared type; returns an empty text when the
@@ -510,7 +513,12 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     program.parameters.clear();
     int samplers = 0;
     bool ok = true;
-    for (const Declaration& uniform : declaredUniforms(*shader.getIntermediate(), entry)) {
+    std::vector<Declaration> uniforms;
+    if (!declaredUniforms(*shader.getIntermediate(), entry, uniforms)) {
+        listing += "ERROR: " + sourceName + ": entry function '" + entry + "' not found\n";
+        return false;
+    }
+    for (const Declaration& uniform : uniforms) {
         ParameterInfo info;
         info.name = declaredName(uniform.name);
         info.glName = uniform.name; // the SPIR-V name until the cross compile

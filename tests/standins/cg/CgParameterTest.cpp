@@ -5,14 +5,11 @@
 
 #include "standins/cg/CgGL.h"
 #include "tests/standins/cg/CgTestSupport.h"
-#include "tests/support/GlWindow.h"
-#include "tests/support/XServer.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 
 using kivo::test::Rgba;
 
@@ -34,6 +31,10 @@ struct ParameterCase {
     std::function<void(CGparameter, int round, const Textures&)> set;
     Rgba expected[2];
 };
+
+void PrintTo(const ParameterCase& row, std::ostream* out) {
+    *out << (row.vertexStage ? "vertex " : "fragment ") << row.name;
+}
 
 const int kInts[32] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31,
                        33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63};
@@ -69,6 +70,10 @@ std::vector<ParameterCase> cases() {
                             cgSetParameter2iv(p, v[round]);
                         },
                         {{3, -4, 0, 1}, {100000, 2, 0, 1}}});
+        rows.push_back({"Bool", vertex, "uniform bool value", "float4(value ? 1 : 0, 0, 0, 1)", CG_BOOL,
+                        CG_UNKNOWN_TYPE, 0,
+                        [](CGparameter p, int round, const Textures&) { cgSetParameter1i(p, round ? 0 : 5); },
+                        {{1, 0, 0, 1}, {0, 0, 0, 1}}});
         rows.push_back({"IntArray", vertex, "uniform int value[32]", "float4(value[0], value[17], value[31], 1)",
                         CG_ARRAY, CG_INT, 32,
                         [](CGparameter p, int round, const Textures&) {
@@ -114,9 +119,6 @@ std::string fragmentSource(const ParameterCase& row) {
 class CgParameter : public ::testing::TestWithParam<ParameterCase> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(glewInit(), GLEW_OK);
-        context = cgCreateContext();
-        target.reset(new kivo::test::FloatTarget(8));
         std::vector<float> line, square;
         for (int i = 0; i < 4; ++i)
             line.insert(line.end(), {i * 4.0f, i * 4.0f + 1, i * 4.0f + 2, i * 4.0f + 3});
@@ -133,18 +135,7 @@ protected:
         textures.texture2D[1] = kivo::test::floatTexture(2, 4, 4, negated(square));
     }
 
-    void TearDown() override { cgDestroyContext(context); }
-
-    CGprogram create(const std::string& source, CGprofile profile) {
-        CGprogram program = cgCreateProgram(context, CG_SOURCE, source.c_str(), profile, "main", nullptr);
-        EXPECT_NE(program, nullptr) << source << cgGetLastListing(context);
-        return program;
-    }
-
-    kivo::test::XServer server{64, 64};
-    kivo::test::GlWindow window;
-    CGcontext context = nullptr;
-    std::unique_ptr<kivo::test::FloatTarget> target;
+    kivo::test::CgGlScene scene;
     Textures textures = {};
 };
 
@@ -155,8 +146,8 @@ TEST_P(CgParameter, ReachesTheProgramBeforeAndWhileBound) {
     const CGprofile fragmentProfile = cgGLGetLatestProfile(CG_GL_FRAGMENT);
     ASSERT_EQ(vertexProfile, CG_PROFILE_GLSLV);
     ASSERT_EQ(fragmentProfile, CG_PROFILE_GLSLF);
-    CGprogram vertex = row.vertexStage ? create(vertexSource(row), vertexProfile) : nullptr;
-    CGprogram fragment = create(fragmentSource(row), fragmentProfile);
+    CGprogram vertex = row.vertexStage ? scene.create(vertexSource(row), vertexProfile) : nullptr;
+    CGprogram fragment = scene.create(fragmentSource(row), fragmentProfile);
     ASSERT_TRUE(fragment && (vertex || !row.vertexStage));
 
     CGparameter value = cgGetNamedParameter(row.vertexStage ? vertex : fragment, "value");
@@ -181,14 +172,14 @@ TEST_P(CgParameter, ReachesTheProgramBeforeAndWhileBound) {
     if (sampler)
         cgGLEnableTextureParameter(value);
 
-    target->drawQuad();
-    EXPECT_EQ(target->centre(), row.expected[0]);
+    scene.target->drawQuad();
+    EXPECT_EQ(scene.target->centre(), row.expected[0]);
 
     row.set(value, 1, textures);
     if (sampler)
         cgGLEnableTextureParameter(value);
-    target->drawQuad();
-    EXPECT_EQ(target->centre(), row.expected[1]);
+    scene.target->drawQuad();
+    EXPECT_EQ(scene.target->centre(), row.expected[1]);
 
     if (vertex)
         cgGLDisableProfile(vertexProfile);

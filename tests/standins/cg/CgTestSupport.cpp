@@ -1,6 +1,7 @@
 #include "tests/standins/cg/CgTestSupport.h"
 
 #include <GL/glew.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -34,7 +35,6 @@ FloatTarget::FloatTarget(int size) : _size(size) {
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _texture, 0);
     if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
         throw std::runtime_error("float framebuffer incomplete");
-    glViewport(0, 0, size, size);
     // Colours must reach the target unclamped.
     glClampColor(GL_CLAMP_VERTEX_COLOR, GL_FALSE);
     glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
@@ -47,10 +47,15 @@ FloatTarget::~FloatTarget() {
     glDeleteTextures(1, &_texture);
 }
 
-void FloatTarget::drawQuad(const Rgba& color, const Rgba& texCoord) {
+void FloatTarget::begin() {
     glBindFramebuffer(GL_FRAMEBUFFER, _framebuffer);
+    glViewport(0, 0, _size, _size);
     glClearColor(-1, -1, -1, -1);
     glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void FloatTarget::drawQuad(const Rgba& color, const Rgba& texCoord) {
+    begin();
     glColor4fv(color.data());
     glTexCoord4fv(texCoord.data());
     glBegin(GL_QUADS);
@@ -62,9 +67,7 @@ void FloatTarget::drawQuad(const Rgba& color, const Rgba& texCoord) {
 }
 
 void FloatTarget::drawSquare(float halfSize) {
-    glBindFramebuffer(GL_FRAMEBUFFER, _framebuffer);
-    glClearColor(-1, -1, -1, -1);
-    glClear(GL_COLOR_BUFFER_BIT);
+    begin();
     glColor4f(1, 1, 1, 1);
     glBegin(GL_QUADS);
     glVertex2f(-halfSize, -halfSize);
@@ -79,6 +82,30 @@ Rgba FloatTarget::pixel(int x, int y) const {
     Rgba value = {};
     glReadPixels(x, y, 1, 1, GL_RGBA, GL_FLOAT, value.data());
     return value;
+}
+
+CgGlScene::CgGlScene(int targetSize) : server(64, 64), context(nullptr) {
+    if (glewInit() != GLEW_OK)
+        throw std::runtime_error("glewInit failed");
+    context = cgCreateContext();
+    target.reset(new FloatTarget(targetSize));
+}
+
+CgGlScene::~CgGlScene() {
+    target.reset();
+    cgDestroyContext(context);
+}
+
+CGprogram CgGlScene::create(const std::string& source, CGprofile profile, const char* entry) {
+    CGprogram program = cgCreateProgram(context, CG_SOURCE, source.c_str(), profile, entry, nullptr);
+    EXPECT_NE(program, nullptr) << source << cgGetLastListing(context);
+    return program;
+}
+
+CGprogram CgGlScene::createFromFile(const std::string& path, CGprofile profile, const char* entry) {
+    CGprogram program = cgCreateProgramFromFile(context, CG_SOURCE, path.c_str(), profile, entry, nullptr);
+    EXPECT_NE(program, nullptr) << path << cgGetLastListing(context);
+    return program;
 }
 
 unsigned floatTexture(int dimensions, int width, int height, const std::vector<float>& texels) {
