@@ -357,6 +357,41 @@ TEST(CgGl, UpsamplingInterpolatesTheCoarserLevel) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// The rest of the dialect the runtime takes: each program must compile and
+// link in GL.
+TEST(CgGl, DialectProgramsLoad) {
+    struct Row {
+        const char* name;
+        CGprofile profile;
+        const char* source;
+    } rows[] = {
+        {"out parameters, normal, second colour, last coordinate set", CG_PROFILE_GLSLV,
+         "void main(float4 p : POSITION, float3 n : NORMAL, half4 c : COLOR1, out float4 op : POSITION,\n"
+         "          out float4 oc : COLOR1, out half2 t : TEXCOORD7) { op = p; oc = c + float4(n, 0); t = c.xy; }"},
+        {"window position, second colour in, third colour out", CG_PROFILE_GLSLF,
+         "float4 main(float4 w : WPOS, float4 c : COLOR1, float2 t : TEXCOORD7, uniform half h) : COLOR2\n"
+         "{ return w + c + t.xyxy * h; }"},
+        {"POSITION as a fragment input", CG_PROFILE_GLSLF,
+         "float4 main(float4 p : POSITION) : COLOR { return p; }"},
+        {"fixed types, file-scope uniforms, reserved HLSL names", CG_PROFILE_GLSLF,
+         "uniform fixed3 point;\nsampler1D line;\nstatic const float string = 2.0;\n"
+         "fixed4 main(float2 vector : TEXCOORD0) : COLOR\n"
+         "{ fixed4 sample = tex1D(line, vector.x); return sample * fixed4(point, string); }"},
+    };
+    CgGlScene scene;
+    CgErrors errors;
+    CGprogram program = nullptr;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        program = scene.create(row.source, row.profile);
+        ASSERT_NE(program, nullptr);
+        cgGLLoadProgram(program);
+        EXPECT_TRUE(errors.reports().empty()) << cgGetLastListing(scene.context);
+    }
+    EXPECT_EQ(cgGetParameterType(cgGetNamedParameter(program, "point")), CG_FLOAT3);
+    EXPECT_EQ(cgGetParameterType(cgGetNamedParameter(program, "line")), CG_SAMPLER1D);
+}
+
 TEST(CgGl, RealProgramsLoad) {
     struct Row {
         const char* file;
