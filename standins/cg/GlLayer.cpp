@@ -34,12 +34,25 @@ const gl::Functions* requireGl(Context* context, CGerror error) {
     return functions;
 }
 
-template <typename T>
-std::vector<T> converted(const std::vector<double>& values) {
-    std::vector<T> out;
+std::vector<GLfloat> floats(const std::vector<double>& values) {
+    return std::vector<GLfloat>(values.begin(), values.end());
+}
+
+// Truncates like a C cast, but a value beyond int (or NaN) must not be
+// undefined behaviour: it saturates (NaN gives 0).
+std::vector<GLint> ints(const std::vector<double>& values) {
+    std::vector<GLint> out;
     out.reserve(values.size());
-    for (double value : values)
-        out.push_back(static_cast<T>(value));
+    for (double value : values) {
+        if (!(value == value))
+            out.push_back(0);
+        else if (value >= 2147483647.0)
+            out.push_back(2147483647);
+        else if (value <= -2147483648.0)
+            out.push_back(-2147483647 - 1);
+        else
+            out.push_back(static_cast<GLint>(value));
+    }
     return out;
 }
 
@@ -52,7 +65,7 @@ void upload(const gl::Functions& f, Parameter& parameter) {
     const GLsizei count = parameter.info.elements();
     switch (parameter.info.kind) {
     case ValueKind::Float: {
-        const auto v = converted<GLfloat>(parameter.value);
+        const auto v = floats(parameter.value);
         switch (parameter.info.components) {
         case 1: f.programUniform1fv(program, location, count, v.data()); break;
         case 2: f.programUniform2fv(program, location, count, v.data()); break;
@@ -62,7 +75,7 @@ void upload(const gl::Functions& f, Parameter& parameter) {
         break;
     }
     case ValueKind::Int: {
-        const auto v = converted<GLint>(parameter.value);
+        const auto v = ints(parameter.value);
         switch (parameter.info.components) {
         case 1: f.programUniform1iv(program, location, count, v.data()); break;
         case 2: f.programUniform2iv(program, location, count, v.data()); break;
@@ -87,7 +100,7 @@ void upload(const gl::Functions& f, Parameter& parameter) {
     case ValueKind::Matrix: {
         // The generated GLSL multiplies a row vector from the left, so the
         // row-major Cg matrix goes up untransposed.
-        const auto v = converted<GLfloat>(parameter.value);
+        const auto v = floats(parameter.value);
         f.programUniformMatrix4fv(program, location, 1, GL_FALSE, v.data());
         break;
     }

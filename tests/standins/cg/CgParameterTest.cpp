@@ -64,6 +64,11 @@ std::vector<ParameterCase> cases() {
         rows.push_back({"Int", vertex, "uniform int value", "float4(value, 0, 0, 1)", CG_INT, CG_UNKNOWN_TYPE, 0,
                         [](CGparameter p, int round, const Textures&) { cgSetParameter1i(p, round ? -3 : 7); },
                         {{7, 0, 0, 1}, {-3, 0, 0, 1}}});
+        // Out-of-range values saturate instead of wrapping.
+        rows.push_back({"IntFromHugeFloat", vertex, "uniform int value", "float4(value, 0, 0, 1)", CG_INT,
+                        CG_UNKNOWN_TYPE, 0,
+                        [](CGparameter p, int round, const Textures&) { cgSetParameter1f(p, round ? -1e20f : 1e20f); },
+                        {{2147483648.0f, 0, 0, 1}, {-2147483648.0f, 0, 0, 1}}});
         rows.push_back({"Int2", vertex, "uniform int2 value", "float4(value, 0, 1)", CG_INT2, CG_UNKNOWN_TYPE, 0,
                         [](CGparameter p, int round, const Textures&) {
                             const int v[2][2] = {{3, -4}, {100000, 2}};
