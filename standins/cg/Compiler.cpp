@@ -190,8 +190,10 @@ std::string describe(const glslang::TType& declared, ParameterInfo& info) {
     }
 }
 
+// In glslang's format; line 0 when the place is not known.
 std::string errorLine(const std::string& sourceName, int line, const std::string& what, const std::string& reason) {
-    return "ERROR: " + sourceName + ":" + std::to_string(line) + ": '" + what + "' : " + reason + "\n";
+    const std::string where = line > 0 ? sourceName + ":" + std::to_string(line) : sourceName;
+    return "ERROR: " + where + ": '" + what + "' : " + reason + "\n";
 }
 
 // glslang's own remark about legalisation, which we always run, is noise.
@@ -383,8 +385,9 @@ public:
         }
 
         std::vector<Varying> varyings;
-        if (!route(resources, SPVC_RESOURCE_TYPE_STAGE_INPUT, true, varyings, listing) ||
-            !route(resources, SPVC_RESOURCE_TYPE_STAGE_OUTPUT, false, varyings, listing))
+        const bool inputsRouted = route(resources, SPVC_RESOURCE_TYPE_STAGE_INPUT, true, varyings, listing);
+        const bool outputsRouted = route(resources, SPVC_RESOURCE_TYPE_STAGE_OUTPUT, false, varyings, listing);
+        if (!inputsRouted || !outputsRouted)
             return false;
 
         spvc_compiler_options options = nullptr;
@@ -439,7 +442,11 @@ private:
             const char* semanticText =
                 spvc_compiler_get_decoration_string(_compiler, resource.id, SpvDecorationHlslSemanticGOOGLE);
             const std::string semantic = semanticText ? semanticText : "";
-            const std::string what = std::string(input ? "input " : "output ") + resource.name;
+            // glslang calls the entry's return value "@entryPointOutput".
+            std::string name = resource.name;
+            if (startsWith(name, "@entryPointOutput"))
+                name = "return value" + name.substr(std::char_traits<char>::length("@entryPointOutput"));
+            const std::string what = std::string(input ? "input " : "output ") + name;
             spvc_type type = spvc_compiler_get_type_handle(_compiler, resource.type_id);
             const spvc_basetype base = spvc_type_get_basetype(type);
             const int components = static_cast<int>(spvc_type_get_vector_size(type));

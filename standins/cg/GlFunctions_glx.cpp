@@ -5,6 +5,7 @@
 #include <GL/glx.h>
 
 #include <mutex>
+#include <string>
 
 namespace kivo {
 namespace cg {
@@ -17,6 +18,15 @@ bool resolve(T& entry, const char* name) {
     // On GLX the addresses do not depend on the context.
     entry = reinterpret_cast<T>(glXGetProcAddress(reinterpret_cast<const GLubyte*>(name)));
     return entry != nullptr;
+}
+
+// glProgramUniform1<suffix> to glProgramUniform4<suffix>.
+template <typename T>
+bool resolveVector(T (&entries)[4], const char* suffix) {
+    for (int n = 0; n < 4; ++n)
+        if (!resolve(entries[n], ("glProgramUniform" + std::to_string(n + 1) + suffix).c_str()))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -36,18 +46,8 @@ const Functions* functions() {
                    resolve(table.getProgramInfoLog, "glGetProgramInfoLog") &&
                    resolve(table.deleteProgram, "glDeleteProgram") &&
                    resolve(table.getUniformLocation, "glGetUniformLocation") &&
-                   resolve(table.programUniform1fv, "glProgramUniform1fv") &&
-                   resolve(table.programUniform2fv, "glProgramUniform2fv") &&
-                   resolve(table.programUniform3fv, "glProgramUniform3fv") &&
-                   resolve(table.programUniform4fv, "glProgramUniform4fv") &&
-                   resolve(table.programUniform1iv, "glProgramUniform1iv") &&
-                   resolve(table.programUniform2iv, "glProgramUniform2iv") &&
-                   resolve(table.programUniform3iv, "glProgramUniform3iv") &&
-                   resolve(table.programUniform4iv, "glProgramUniform4iv") &&
-                   resolve(table.programUniform1uiv, "glProgramUniform1uiv") &&
-                   resolve(table.programUniform2uiv, "glProgramUniform2uiv") &&
-                   resolve(table.programUniform3uiv, "glProgramUniform3uiv") &&
-                   resolve(table.programUniform4uiv, "glProgramUniform4uiv") &&
+                   resolveVector(table.programUniformfv, "fv") && resolveVector(table.programUniformiv, "iv") &&
+                   resolveVector(table.programUniformuiv, "uiv") &&
                    resolve(table.programUniformMatrix4fv, "glProgramUniformMatrix4fv") &&
                    resolve(table.genProgramPipelines, "glGenProgramPipelines") &&
                    resolve(table.isProgramPipeline, "glIsProgramPipeline") &&

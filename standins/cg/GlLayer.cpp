@@ -63,47 +63,27 @@ void upload(const gl::Functions& f, Parameter& parameter) {
     if (location < 0)
         return; // dropped by the compiler: nothing to set
     const GLsizei count = parameter.info.elements();
+    const int components = parameter.info.components;
     switch (parameter.info.kind) {
-    case ValueKind::Float: {
-        const auto v = floats(parameter.value);
-        switch (parameter.info.components) {
-        case 1: f.programUniform1fv(program, location, count, v.data()); break;
-        case 2: f.programUniform2fv(program, location, count, v.data()); break;
-        case 3: f.programUniform3fv(program, location, count, v.data()); break;
-        default: f.programUniform4fv(program, location, count, v.data()); break;
-        }
+    case ValueKind::Float:
+        f.programUniformfv[components - 1](program, location, count, floats(parameter.value).data());
         break;
-    }
-    case ValueKind::Int: {
-        const auto v = ints(parameter.value);
-        switch (parameter.info.components) {
-        case 1: f.programUniform1iv(program, location, count, v.data()); break;
-        case 2: f.programUniform2iv(program, location, count, v.data()); break;
-        case 3: f.programUniform3iv(program, location, count, v.data()); break;
-        default: f.programUniform4iv(program, location, count, v.data()); break;
-        }
+    case ValueKind::Int:
+        f.programUniformiv[components - 1](program, location, count, ints(parameter.value).data());
         break;
-    }
     case ValueKind::Bool: {
         // A bool reaches GLSL as an unsigned int.
         std::vector<GLuint> v;
         for (double value : parameter.value)
             v.push_back(value != 0.0 ? 1u : 0u);
-        switch (parameter.info.components) {
-        case 1: f.programUniform1uiv(program, location, count, v.data()); break;
-        case 2: f.programUniform2uiv(program, location, count, v.data()); break;
-        case 3: f.programUniform3uiv(program, location, count, v.data()); break;
-        default: f.programUniform4uiv(program, location, count, v.data()); break;
-        }
+        f.programUniformuiv[components - 1](program, location, count, v.data());
         break;
     }
-    case ValueKind::Matrix: {
+    case ValueKind::Matrix:
         // The generated GLSL multiplies a row vector from the left, so the
         // row-major Cg matrix goes up untransposed.
-        const auto v = floats(parameter.value);
-        f.programUniformMatrix4fv(program, location, 1, GL_FALSE, v.data());
+        f.programUniformMatrix4fv(program, location, 1, GL_FALSE, floats(parameter.value).data());
         break;
-    }
     case ValueKind::Sampler:
         break; // its unit is fixed in the program
     }
@@ -301,9 +281,9 @@ void cgGLSetOptimalOptions(CGprofile profile) {
 void cgGLLoadProgram(CGprogram handle) {
     Runtime& rt = Runtime::instance();
     Lock lock(rt.mutex);
-    Program* program = rt.program(handle);
+    Program* program = lookUp(handle);
     if (!program)
-        return rt.raise(nullptr, CG_INVALID_PROGRAM_HANDLE_ERROR);
+        return;
     const kivo::cg::gl::Functions* f = requireGl(program->context, CG_PROGRAM_LOAD_ERROR);
     if (!f)
         return;
@@ -351,9 +331,9 @@ void cgGLLoadProgram(CGprogram handle) {
 void cgGLBindProgram(CGprogram handle) {
     Runtime& rt = Runtime::instance();
     Lock lock(rt.mutex);
-    Program* program = rt.program(handle);
+    Program* program = lookUp(handle);
     if (!program)
-        return rt.raise(nullptr, CG_INVALID_PROGRAM_HANDLE_ERROR);
+        return;
     const kivo::cg::gl::Functions* f = requireGl(program->context, CG_PROGRAM_BIND_ERROR);
     if (!f)
         return;

@@ -155,6 +155,13 @@ Parameter* lookUp(CGparameter handle) {
     return parameter;
 }
 
+Program* lookUp(CGprogram handle) {
+    Program* program = Runtime::instance().program(handle);
+    if (!program)
+        Runtime::instance().raise(nullptr, CG_INVALID_PROGRAM_HANDLE_ERROR);
+    return program;
+}
+
 void raiseFor(Parameter& parameter, CGerror error, const std::string& detail) {
     Runtime::instance().raise(parameter.program->context, error,
                               "parameter '" + parameter.info.name + "': " + detail);
@@ -340,20 +347,16 @@ CGprogram cgCreateProgramFromFile(CGcontext context, CGenum programType, const c
 void cgDestroyProgram(CGprogram handle) {
     Runtime& rt = Runtime::instance();
     Lock lock(rt.mutex);
-    Program* program = rt.program(handle);
-    if (!program)
-        return rt.raise(nullptr, CG_INVALID_PROGRAM_HANDLE_ERROR);
-    rt.destroyProgram(program);
+    if (Program* program = lookUp(handle))
+        rt.destroyProgram(program);
 }
 
 CGparameter cgGetNamedParameter(CGprogram handle, const char* name) {
     Runtime& rt = Runtime::instance();
     Lock lock(rt.mutex);
-    Program* program = rt.program(handle);
-    if (!program) {
-        rt.raise(nullptr, CG_INVALID_PROGRAM_HANDLE_ERROR);
+    Program* program = lookUp(handle);
+    if (!program)
         return nullptr;
-    }
     if (!name) {
         rt.raise(program->context, CG_INVALID_PARAMETER_ERROR, "no parameter name");
         return nullptr;

@@ -105,8 +105,9 @@ private:
 
 typedef std::lock_guard<std::recursive_mutex> Lock;
 
-// The parameter behind a handle, or null after reporting the bad handle.
+// The object behind a handle, or null after reporting the bad handle.
 Parameter* lookUp(CGparameter handle);
+Program* lookUp(CGprogram handle);
 // Reports an error about one parameter, naming it.
 void raiseFor(Parameter& parameter, CGerror error, const std::string& detail);
 
