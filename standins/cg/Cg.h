@@ -8,8 +8,9 @@
  * Every call may report an error: it is recorded (cgGetError,
  * cgGetLastErrorString) and the handler set with cgSetErrorHandler is
  * called. The handler may throw a C++ exception; it leaves through the
- * failing call, which has then changed nothing, and the recorded error is
- * cleared because the exception carries it. The runtime is safe to call
+ * failing call, which has then changed nothing (but the listing of a failed
+ * compile), and the recorded error is cleared because the exception
+ * carries it. The runtime is safe to call
  * from several threads; calls are serialised.
  */
 

@@ -225,6 +225,8 @@ bool builtinFor(Stage stage, bool input, const std::string& semantic, Builtin& b
     while (digits > 0 && std::isdigit(static_cast<unsigned char>(upper[digits - 1])))
         --digits;
     const std::string base = upper.substr(0, digits);
+    if (upper.size() - digits > 2)
+        return false; // no semantic has an index that large
     const int index = digits < upper.size() ? std::stoi(upper.substr(digits)) : 0;
     const std::string n = std::to_string(index);
     fragmentOutput = -1;

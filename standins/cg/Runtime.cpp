@@ -332,7 +332,8 @@ CGprogram cgCreateProgramFromFile(CGcontext context, CGenum programType, const c
     }
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) {
-        rt.raise(rt.context(context), CG_FILE_READ_ERROR, std::string(file) + ": no such file");
+        rt.raise(rt.context(context), CG_FILE_READ_ERROR,
+                 std::string(file) + (std::filesystem::exists(file, error) ? ": not a file" : ": no such file"));
         return nullptr;
     }
     std::ifstream in(file, std::ios::binary);

@@ -210,6 +210,11 @@ std::vector<ErrorCase> errorCases() {
                      CG_PROFILE_GLSLV);
          },
          CG_COMPILER_ERROR, "semantic BLENDWEIGHT is not supported", true},
+        {"SemanticIndexOutOfRange",
+         [](Subject& t) {
+             compile(t, "float4 main(float4 c : TEXCOORD123456789012345) : COLOR { return c; }");
+         },
+         CG_COMPILER_ERROR, "semantic TEXCOORD123456789012345 is not supported", true},
         {"CombinedProfileRefused", [](Subject& t) { compile(t, kProgram, CG_PROFILE_GLSLC); },
          CG_INVALID_PROFILE_ERROR, "7009", false},
         {"UnknownProfile", [](Subject& t) { compile(t, kProgram, static_cast<CGprofile>(1234)); },
