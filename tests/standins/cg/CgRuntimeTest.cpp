@@ -1,0 +1,374 @@
+// The runtime without GL: compiling, the parameter table, the real shader
+// entries, and every error path (no GL context is current here).
+
+#include "standins/cg/CgGL.h"
+#include "tests/standins/cg/CgTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace {
+
+const char* const kProgram = R"(
+struct Out {
+    fixed4 color : COLOR;
+};
+uniform float scale;                // file scope
+Out main(float4 coord : TEXCOORD0,
+         uniform float2 offset,
+         uniform sampler2D texture, // an HLSL keyword, a name in Cg
+         uniform int counts[4],
+         uniform float4x4 matrix,
+         uniform bool flag,
+         uniform float unused)
+{
+    Out o;
+    o.color = saturate(lerp(tex2D(texture, coord.xy + offset), frac(coord), scale));
+    o.color += mul(matrix, coord) * counts[2] * (flag ? 1 : 0);
+    return o;
+}
+)";
+
+class CgRuntime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context = cgCreateContext();
+        program = cgCreateProgram(context, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", nullptr);
+        ASSERT_NE(program, nullptr) << cgGetLastListing(context);
+    }
+    void TearDown() override {
+        if (context)
+            cgDestroyContext(context);
+        cgGetError();
+    }
+
+    CGparameter parameter(const char* name) { return cgGetNamedParameter(program, name); }
+
+    CGcontext context = nullptr;
+    CGprogram program = nullptr;
+};
+
+TEST_F(CgRuntime, ReportsEveryDeclaredParameterWithItsCgType) {
+    struct Row {
+        const char* name;
+        CGtype type;
+        CGtype arrayType;
+        int arraySize;
+    } rows[] = {
+        {"scale", CG_FLOAT, CG_UNKNOWN_TYPE, 0},    {"offset", CG_FLOAT2, CG_UNKNOWN_TYPE, 0},
+        {"texture", CG_SAMPLER2D, CG_UNKNOWN_TYPE, 0}, {"counts", CG_ARRAY, CG_INT, 4},
+        {"matrix", CG_FLOAT4x4, CG_UNKNOWN_TYPE, 0}, {"flag", CG_BOOL, CG_UNKNOWN_TYPE, 0},
+        {"unused", CG_FLOAT, CG_UNKNOWN_TYPE, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CGparameter p = parameter(row.name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(cgGetParameterType(p), row.type);
+        EXPECT_EQ(cgGetArrayTotalSize(p), row.arraySize);
+        if (row.arraySize) {
+            EXPECT_EQ(cgGetArrayType(p), row.arrayType);
+        }
+    }
+    EXPECT_EQ(cgGetError(), CG_NO_ERROR);
+    EXPECT_STREQ(cgGetTypeString(CG_FLOAT4x4), "float4x4");
+    EXPECT_STREQ(cgGetTypeString(CG_SAMPLER1D), "sampler1D");
+    EXPECT_STREQ(cgGetTypeString(CG_INT2), "int2");
+}
+
+// The shader entries the clipmap and the terrain load, with the parameters
+// and the kinds of values they feed them.
+TEST(CgShaders, RealEntriesCompileWithTheirParameters) {
+    struct Expected {
+        const char* name;
+        CGtype type;
+        int arraySize;
+    };
+    struct Row {
+        const char* file;
+        const char* entry;
+        CGprofile profile;
+        std::vector<Expected> parameters;
+    };
+    const std::vector<Row> rows = {
+        {"terrainv.cg", "renderSimpleGridV", CG_PROFILE_GLSLV,
+         {{"WorldViewProjMatrix", CG_FLOAT4x4, 0}, {"instances", CG_INT, 32}, {"scaleFactor", CG_INT2, 0},
+          {"level", CG_INT, 0}, {"mipmap", CG_SAMPLER2D, 0}, {"omega", CG_INT2, 0}, {"cameraPos", CG_FLOAT2, 0},
+          {"textureCoordMax", CG_FLOAT2, 0}}},
+        {"terrainf.cg", "renderSimpleGridF", CG_PROFILE_GLSLF,
+         {{"mipmap", CG_SAMPLER2D, 0}, {"normalTexture", CG_SAMPLER2D, 0}, {"colorMap", CG_SAMPLER1D, 0},
+          {"water", CG_SAMPLER2D, 0}, {"clutter", CG_SAMPLER2D, 0}, {"grass", CG_SAMPLER2D, 0},
+          {"snow", CG_SAMPLER2D, 0}}},
+        {"upsamplingv.cg", "upsamplingV", CG_PROFILE_GLSLV,
+         {{"WorldViewProjMatrix", CG_FLOAT4x4, 0}, {"viewPort", CG_FLOAT2, 0}}},
+        {"upsamplingf.cg", "upsamplingF", CG_PROFILE_GLSLF,
+         {{"texture0", CG_SAMPLER2D, 0}, {"viewPort", CG_FLOAT2, 0}, {"level", CG_FLOAT, 0},
+          {"offset", CG_FLOAT2, 0}, {"lookupSampler", CG_SAMPLER2D, 0}, {"offsetLevelBelow", CG_FLOAT2, 0}}},
+        {"calcnormalsv.cg", "calcNormalsV", CG_PROFILE_GLSLV,
+         {{"WorldViewProjMatrix", CG_FLOAT4x4, 0}, {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}}},
+        {"calcnormalsf.cg", "calcNormalsF", CG_PROFILE_GLSLF,
+         {{"texture0", CG_SAMPLER2D, 0}, {"coarseTexture", CG_SAMPLER2D, 0}, {"level", CG_FLOAT, 0},
+          {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}, {"scaleFactor", CG_FLOAT2, 0}}},
+        {"calcnormalsflowest.cg", "calcNormalsF", CG_PROFILE_GLSLF,
+         {{"texture0", CG_SAMPLER2D, 0}, {"coarseTexture", CG_SAMPLER2D, 0}, {"level", CG_FLOAT, 0},
+          {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}, {"scaleFactor", CG_FLOAT2, 0}}},
+    };
+    CGcontext context = cgCreateContext();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string path = std::string("../data/shader/") + row.file;
+        CGprogram program = cgCreateProgramFromFile(context, CG_SOURCE, path.c_str(), row.profile, row.entry, nullptr);
+        ASSERT_NE(program, nullptr) << cgGetLastListing(context);
+        for (const Expected& expected : row.parameters) {
+            SCOPED_TRACE(expected.name);
+            CGparameter p = cgGetNamedParameter(program, expected.name);
+            ASSERT_NE(p, nullptr);
+            CGtype type = cgGetParameterType(p);
+            if (type == CG_ARRAY)
+                type = cgGetArrayType(p);
+            EXPECT_EQ(type, expected.type);
+            EXPECT_EQ(cgGetArrayTotalSize(p), expected.arraySize);
+        }
+    }
+    EXPECT_EQ(cgGetError(), CG_NO_ERROR);
+    cgDestroyContext(context);
+}
+
+// What an error case works on: the fixture's context and program.
+struct Subject {
+    CGcontext context;
+    CGprogram program;
+    CGparameter param(const char* name) const { return cgGetNamedParameter(program, name); }
+};
+
+struct ErrorCase {
+    const char* name;
+    std::function<void(Subject&)> call;
+    CGerror error;
+    const char* text;  // in the last error string, or in the listing
+    bool inListing;
+};
+
+void PrintTo(const ErrorCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CgError : public CgRuntime, public ::testing::WithParamInterface<ErrorCase> {};
+
+CGprogram compile(Subject& t, const char* source, CGprofile profile = CG_PROFILE_GLSLF) {
+    return cgCreateProgram(t.context, CG_SOURCE, source, profile, "main", nullptr);
+}
+
+std::string writeTemporary(const char* text) {
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("kivo-cg-broken-" + std::to_string(getpid()) + ".cg");
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::vector<ErrorCase> errorCases() {
+    return {
+        {"MissingFile",
+         [](Subject& t) {
+             cgCreateProgramFromFile(t.context, CG_SOURCE, "../data/shader/missing.cg",
+                                     CG_PROFILE_GLSLF, "main", nullptr);
+         },
+         CG_FILE_READ_ERROR, "../data/shader/missing.cg", false},
+        {"CompileErrorListsTheCompilerLog",
+         [](Subject& t) {
+             const std::string path = writeTemporary("float4 main() : COLOR\n{\n  return undeclared;\n}\n");
+             cgCreateProgramFromFile(t.context, CG_SOURCE, path.c_str(), CG_PROFILE_GLSLF,
+                                     "main", nullptr);
+             std::remove(path.c_str());
+         },
+         CG_COMPILER_ERROR, ".cg:3: 'declaration'", true},
+        {"MissingEntry", [](Subject& t) { compile(t, "float4 other() : COLOR { return 0; }"); },
+         CG_COMPILER_ERROR, "entry function 'main' not found", true},
+        {"IntegerMatrixRefused",
+         [](Subject& t) { compile(t, "float4 main(uniform int4x4 m) : COLOR { return m[0]; }"); },
+         CG_COMPILER_ERROR, "'m' : integer matrices are not supported", true},
+        {"StructParameterRefused",
+         [](Subject& t) {
+             compile(t, "struct S { float a; }; float4 main(uniform S s) : COLOR { return s.a; }");
+         },
+         CG_COMPILER_ERROR, "'s' : structure parameters are not supported", true},
+        {"Sampler3DRefused",
+         [](Subject& t) {
+             compile(t, "float4 main(uniform sampler3D s) : COLOR { return tex3D(s, float3(0, 0, 0)); }");
+         },
+         CG_COMPILER_ERROR, "only sampler1D and sampler2D are supported", true},
+        {"UnsupportedSemanticRefused",
+         [](Subject& t) {
+             compile(t, "float4 main(float4 p : POSITION, float4 w : BLENDWEIGHT) : POSITION { return p * w; }",
+                     CG_PROFILE_GLSLV);
+         },
+         CG_COMPILER_ERROR, "semantic BLENDWEIGHT is not supported", true},
+        {"SemanticIndexOutOfRange",
+         [](Subject& t) {
+             compile(t, "float4 main(float4 c : TEXCOORD123456789012345) : COLOR { return c; }");
+         },
+         CG_COMPILER_ERROR, "semantic TEXCOORD123456789012345 is not supported", true},
+        {"CombinedProfileRefused", [](Subject& t) { compile(t, kProgram, CG_PROFILE_GLSLC); },
+         CG_INVALID_PROFILE_ERROR, "7009", false},
+        {"UnknownProfile", [](Subject& t) { compile(t, kProgram, static_cast<CGprofile>(1234)); },
+         CG_UNKNOWN_PROFILE_ERROR, "1234", false},
+        {"CompilerArgumentsRefused",
+         [](Subject& t) {
+             const char* args[] = {"-O3", nullptr};
+             cgCreateProgram(t.context, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", args);
+         },
+         CG_INVALID_PARAMETER_ERROR, "-O3", false},
+        {"UnknownParameterHandle",
+         [](Subject& t) { cgGetParameterType(t.param("noSuchParameter")); },
+         CG_INVALID_PARAM_HANDLE_ERROR, "Invalid parameter handle", false},
+        {"ValuesOnASampler",
+         [](Subject& t) { cgSetParameter1f(t.param("texture"), 1); },
+         CG_INVALID_PARAMETER_ERROR, "'texture': not a scalar or vector", false},
+        {"TextureOnAFloat",
+         [](Subject& t) { cgGLSetTextureParameter(t.param("scale"), 3); },
+         CG_INVALID_PARAMETER_ERROR, "'scale': not a sampler", false},
+        {"MatrixOnAVector",
+         [](Subject& t) {
+             const float m[16] = {};
+             cgSetMatrixParameterfr(t.param("offset"), m);
+         },
+         CG_NOT_MATRIX_PARAM_ERROR, "'offset'", false},
+        {"TooManyComponents",
+         [](Subject& t) { cgSetParameter3f(t.param("offset"), 1, 2, 3); },
+         CG_INVALID_DIMENSION_ERROR, "3 values for 2", false},
+        {"TooFewArrayValues",
+         [](Subject& t) {
+             const int values[3] = {};
+             cgSetParameterValueic(t.param("counts"), 3, values);
+         },
+         CG_INVALID_DIMENSION_ERROR, "3 values for 4", false},
+        {"SingleValueOnAnArray",
+         [](Subject& t) { cgSetParameter1i(t.param("counts"), 1); },
+         CG_ARRAY_PARAM_ERROR, "'counts'", false},
+        {"NoValues", [](Subject& t) { cgSetParameter2fv(t.param("offset"), nullptr); },
+         CG_INVALID_PARAMETER_ERROR, "no values", false},
+        {"ArrayTypeOfANonArray", [](Subject& t) { cgGetArrayType(t.param("scale")); },
+         CG_ARRAY_PARAM_ERROR, "not an array", false},
+        {"BadStateMatrix",
+         [](Subject& t) {
+             cgGLSetStateMatrixParameter(t.param("matrix"), CG_GL_VERTEX, CG_GL_MATRIX_IDENTITY);
+         },
+         CG_INVALID_ENUMERANT_ERROR, "state matrix 8", false},
+        {"BadProfileClass", [](Subject&) { cgGLGetLatestProfile(CG_GL_MODELVIEW_MATRIX); },
+         CG_INVALID_ENUMERANT_ERROR, "profile class 4", false},
+        {"DestroyedProgram",
+         [](Subject& t) {
+             CGprogram p = t.program;
+             cgDestroyProgram(p);
+             cgGetNamedParameter(p, "scale");
+         },
+         CG_INVALID_PROGRAM_HANDLE_ERROR, "Invalid program handle", false},
+        {"ParameterOfADestroyedProgram",
+         [](Subject& t) {
+             CGparameter p = t.param("scale");
+             cgDestroyProgram(t.program);
+             cgSetParameter1f(p, 1);
+         },
+         CG_INVALID_PARAM_HANDLE_ERROR, "Invalid parameter handle", false},
+        {"DestroyedContext",
+         [](Subject&) {
+             CGcontext c = cgCreateContext();
+             cgDestroyContext(c);
+             cgCreateProgram(c, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", nullptr);
+         },
+         CG_INVALID_CONTEXT_HANDLE_ERROR, "Invalid context handle", false},
+        // Without a current GL context the GL layer refuses instead of
+        // calling into GL.
+        {"LoadWithoutGl", [](Subject& t) { cgGLLoadProgram(t.program); },
+         CG_PROGRAM_LOAD_ERROR, "no current GL context", false},
+        {"BindWithoutGl", [](Subject& t) { cgGLBindProgram(t.program); },
+         CG_PROGRAM_BIND_ERROR, "no current GL context", false},
+        {"EnableProfileWithoutGl", [](Subject&) { cgGLEnableProfile(CG_PROFILE_GLSLF); }, CG_PROGRAM_BIND_ERROR,
+         "no current GL context", false},
+        {"EnableTextureWithoutGl",
+         [](Subject& t) { cgGLEnableTextureParameter(t.param("texture")); },
+         CG_PROGRAM_BIND_ERROR, "no current GL context", false},
+        {"StateMatrixWithoutGl",
+         [](Subject& t) {
+             cgGLSetStateMatrixParameter(t.param("matrix"), CG_GL_MODELVIEW_MATRIX,
+                                         CG_GL_MATRIX_IDENTITY);
+         },
+         CG_PROGRAM_BIND_ERROR, "no current GL context", false},
+        {"LatestProfileWithoutGl", [](Subject&) { cgGLGetLatestProfile(CG_GL_VERTEX); },
+         CG_INVALID_PROFILE_ERROR, "no current GL context", false},
+    };
+}
+
+TEST_P(CgError, IsReportedThroughHandlerErrorAndListing) {
+    const ErrorCase& row = GetParam();
+    kivo::test::CgErrors errors;
+    Subject subject = {context, program};
+    row.call(subject);
+    ASSERT_EQ(errors.reports().size(), 1u);
+    EXPECT_EQ(errors.reports()[0].error, row.error);
+    CGerror last = CG_NO_ERROR;
+    const std::string text = cgGetLastErrorString(&last);
+    EXPECT_EQ(last, row.error);
+    EXPECT_EQ(text.find(cgGetErrorString(row.error)), 0u) << text;
+    const std::string where = row.inListing ? cgGetLastListing(context) : text;
+    EXPECT_NE(where.find(row.text), std::string::npos) << where;
+    // Reading the text does not clear the error; cgGetError does.
+    EXPECT_EQ(cgGetError(), row.error);
+    EXPECT_EQ(cgGetError(), CG_NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CgError, ::testing::ValuesIn(errorCases()),
+                         [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+TEST_F(CgRuntime, UnknownNameGivesNoParameterAndNoError) {
+    EXPECT_EQ(parameter("noSuchParameter"), nullptr);
+    EXPECT_EQ(cgGetError(), CG_NO_ERROR);
+}
+
+TEST_F(CgRuntime, HandlerNamesTheContextOfTheFailingCall) {
+    kivo::test::CgErrors errors;
+    cgCreateProgram(context, CG_SOURCE, "float4 main( : COLOR", CG_PROFILE_GLSLF, "main", nullptr);
+    cgSetParameter1f(parameter("texture"), 1);
+    ASSERT_EQ(errors.reports().size(), 2u);
+    EXPECT_EQ(errors.reports()[0].context, context);
+    EXPECT_EQ(errors.reports()[1].context, context);
+}
+
+void throwingHandler(CGcontext, CGerror error, void*) {
+    throw std::runtime_error(cgGetErrorString(error));
+}
+
+TEST_F(CgRuntime, HandlerMayThrowThroughTheFailingCall) {
+    cgSetErrorHandler(throwingHandler, nullptr);
+    EXPECT_THROW(cgCreateProgram(context, CG_SOURCE, "float4 main( : COLOR", CG_PROFILE_GLSLF, "main", nullptr),
+                 std::runtime_error);
+    // The exception carried the error away; the listing stays.
+    EXPECT_EQ(cgGetError(), CG_NO_ERROR);
+    EXPECT_NE(std::string(cgGetLastListing(context)).find("ERROR"), std::string::npos);
+    // The runtime is intact: the next compile and set work.
+    EXPECT_NE(cgCreateProgram(context, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", nullptr), nullptr);
+    cgSetParameter2f(parameter("offset"), 1, 2);
+    cgSetErrorHandler(nullptr, nullptr);
+    EXPECT_EQ(cgGetError(), CG_NO_ERROR);
+}
+
+TEST_F(CgRuntime, DestroyingTheContextDestroysItsPrograms) {
+    CGparameter scale = parameter("scale");
+    cgDestroyContext(context);
+    context = nullptr;
+    kivo::test::CgErrors errors;
+    cgSetParameter1f(scale, 1);
+    cgDestroyProgram(program);
+    ASSERT_EQ(errors.reports().size(), 2u);
+    EXPECT_EQ(errors.reports()[0].error, CG_INVALID_PARAM_HANDLE_ERROR);
+    EXPECT_EQ(errors.reports()[1].error, CG_INVALID_PROGRAM_HANDLE_ERROR);
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "standins/cg/CgGL.h"
+#include "tests/support/GlWindow.h"
+#include "tests/support/XServer.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivo {
+namespace test {
+
+// Records every error the runtime reports through its handler.
+class CgErrors {
+public:
+    struct Report {
+        CGcontext context;
+        CGerror error;
+    };
+
+    CgErrors();
+    ~CgErrors();
+    CgErrors(const CgErrors&) = delete;
+    CgErrors& operator=(const CgErrors&) = delete;
+
+    const std::vector<Report>& reports() const { return _reports; }
+    void clear() { _reports.clear(); }
+
+private:
+    static void handler(CGcontext context, CGerror error, void* data);
+    std::vector<Report> _reports;
+};
+
+typedef std::array<float, 4> Rgba;
+
+// A float colour target in the current GL context (GLEW initialised) that a
+// whole-viewport quad is drawn into; reads back exact values.
+class FloatTarget {
+public:
+    explicit FloatTarget(int size = 8);
+    ~FloatTarget();
+    FloatTarget(const FloatTarget&) = delete;
+    FloatTarget& operator=(const FloatTarget&) = delete;
+
+    // Makes the target the draw target with its viewport and clears it to
+    // -1, so an undrawn pixel shows.
+    void begin();
+    // Draws the quad from -1 to 1 with the given colour and texture
+    // coordinate set 0.
+    void drawQuad(const Rgba& color = {0, 0, 0, 1}, const Rgba& texCoord = {0, 0, 0, 1});
+    // Draws a white square of the given half size around the origin,
+    // through the current matrices.
+    void drawSquare(float halfSize);
+    Rgba pixel(int x, int y) const;
+    Rgba centre() const { return pixel(_size / 2, _size / 2); }
+    int size() const { return _size; }
+
+private:
+    int _size;
+    unsigned _framebuffer = 0;
+    unsigned _texture = 0;
+};
+
+// An RGBA float texture of the given dimension (1 or 2) and width (and
+// height for 2D), texels from `texels`, nearest filtering.
+// Its own X server, a GL window with its context current, GLEW, a Cg
+// context and a float target: what every GL test of the runtime needs.
+class CgGlScene {
+public:
+    explicit CgGlScene(int targetSize = 8);
+    ~CgGlScene();
+    CgGlScene(const CgGlScene&) = delete;
+    CgGlScene& operator=(const CgGlScene&) = delete;
+
+    // Compiles, failing the test with the listing when it does not.
+    CGprogram create(const std::string& source, CGprofile profile, const char* entry = "main");
+    CGprogram createFromFile(const std::string& path, CGprofile profile, const char* entry);
+
+    XServer server;
+    GlWindow window;
+    CGcontext context;
+    std::unique_ptr<FloatTarget> target;
+};
+
+unsigned floatTexture(int dimensions, int width, int height, const std::vector<float>& texels);
+
+std::string readFile(const std::string& path);
+
+} // namespace test
+} // namespace kivo
