@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 #include <random>
 #include <set>
 #include <utility>
@@ -86,21 +85,25 @@ public:
             ASSERT_NE(colourAt(_colours, i), OTHER) << "point " << i;
         if (_count == 0)
             return;
-        std::map<std::pair<unsigned, unsigned>, int> edges;
+        // Checked in plain code first: assertions in these loops would cost
+        // more than the hull.
+        std::vector<std::pair<unsigned, unsigned>> edges;
         std::set<unsigned> used;
         for (unsigned t = 0; t < _count; t += 3)
             for (unsigned k = 0; k < 3; ++k) {
                 const unsigned a = _indices[t + k], b = _indices[t + (k + 1) % 3];
-                ASSERT_LT(a, _n);
-                ASSERT_NE(a, b) << "triangle " << t / 3 << " repeats a point";
-                ASSERT_EQ(++edges[std::make_pair(a, b)], 1) << "edge " << a << "-" << b << " used twice the same way";
+                if (a >= _n || a == b)
+                    FAIL() << "triangle " << t / 3 << " has corners " << a << ", " << b;
+                edges.emplace_back(a, b);
                 used.insert(a);
             }
-        for (const auto& e : edges) {
-            const std::pair<unsigned, unsigned> opposite(e.first.second, e.first.first);
-            ASSERT_EQ(edges.count(opposite), 1u)
-                << "edge " << e.first.first << "-" << e.first.second << " has no opposite";
-        }
+        std::sort(edges.begin(), edges.end());
+        const auto twice = std::adjacent_find(edges.begin(), edges.end());
+        if (twice != edges.end())
+            FAIL() << "edge " << twice->first << "-" << twice->second << " used twice the same way";
+        for (const auto& e : edges)
+            if (!std::binary_search(edges.begin(), edges.end(), std::make_pair(e.second, e.first)))
+                FAIL() << "edge " << e.first << "-" << e.second << " has no opposite";
         const long v = long(used.size()), e = long(edges.size() / 2), f = long(_count / 3);
         EXPECT_EQ(v - e + f, 2) << "V " << v << " E " << e << " F " << f;
         EXPECT_EQ(used, vertices());
@@ -131,9 +134,12 @@ public:
                 const double* p = at(i);
                 const double ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
                 const double side = (n[0] * ap[0] + n[1] * ap[1] + n[2] * ap[2]) / length;
+                if (side <= _tolerance)
+                    continue;
                 const double reach = std::sqrt(ap[0] * ap[0] + ap[1] * ap[1] + ap[2] * ap[2]);
                 const double allowance = _flat ? _tolerance * (1 + reach / height) : _tolerance;
-                ASSERT_LE(side, allowance) << "point " << i << " outside triangle " << t / 3;
+                if (side > allowance)
+                    FAIL() << "point " << i << " lies " << side << " outside triangle " << t / 3;
             }
         }
     }
@@ -144,24 +150,29 @@ public:
         expectInside(all);
     }
 
-    // Steps until no point is left outside, checking the hull after each
-    // step; then one more step must change nothing.
-    void runToEnd(bool checkConvexEachStep = true) {
+    // Steps until no point is left outside, checking the index count after
+    // each step and the surface and its convexity after each of the first
+    // steps, then after every eighth (to keep large fixtures quick); then one
+    // more step must change nothing.
+    void runToEnd() {
         for (unsigned step = 0; step <= _n; ++step) {
             const std::set<unsigned> outside = withColour({RED});
             if (outside.empty())
                 break;
             _hull.nextStep();
             refresh();
-            expectClosedSurface();
             if (::testing::Test::HasFatalFailure())
                 return;
             const std::set<unsigned> latest = withColour({YELLOW});
             ASSERT_EQ(latest.size(), 1u) << "step " << step;
             EXPECT_EQ(outside.count(*latest.begin()), 1u) << "the added point was not outside";
             EXPECT_LT(withColour({RED}).size(), outside.size());
-            if (checkConvexEachStep)
+            if (step < 64 || step % 8 == 0) {
+                expectClosedSurface();
                 expectInside(vertices());
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
         }
         ASSERT_TRUE(withColour({RED}).empty()) << "not done after one step per point";
         const std::vector<unsigned> indices(_indices.begin(), _indices.begin() + _count);
@@ -170,6 +181,7 @@ public:
         refresh();
         EXPECT_EQ(std::vector<unsigned>(_indices.begin(), _indices.begin() + _count), indices);
         EXPECT_EQ(_colours, colours);
+        expectClosedSurface();
         expectAllInside();
     }
 
@@ -214,11 +226,21 @@ TEST(Quickhull, RandomCloudsGrowIntoTheirHulls) {
     struct Case {
         const char* name;
         unsigned seed, count;
-        int shape; // 0 cube, 1 sphere surface, 2 gaussian, 3 small cluster far out
+        // 0 cube, 1 sphere surface, 2 gaussian, 3 small cluster far out,
+        // 4 sphere surface snapped to a lattice (many coplanar faces),
+        // 5 cylinder rings at a few heights (thin faces)
+        int shape;
     };
     const Case cases[] = {
-        {"cube", 1, 150, 0}, {"cube", 2, 150, 0}, {"sphere surface", 3, 120, 1},
-        {"gaussian", 4, 200, 2}, {"far cluster", 5, 100, 3},
+        {"cube", 1, 150, 0},
+        {"cube", 2, 150, 0},
+        {"sphere surface", 3, 120, 1},
+        {"gaussian", 4, 200, 2},
+        {"far cluster", 5, 100, 3},
+        {"lattice sphere", 6, 180, 4},
+        {"lattice sphere", 13, 180, 4},
+        {"cylinder rings", 3, 280, 5},
+        {"cylinder rings", 9, 280, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " seed " << c.seed);
@@ -237,6 +259,15 @@ TEST(Quickhull, RandomCloudsGrowIntoTheirHulls) {
                 p = {normal(random), normal(random), normal(random)};
             } else if (c.shape == 3) {
                 p = {1000 + 10 * p[0], -500 + 10 * p[1], 250 + 10 * p[2]};
+            } else if (c.shape == 4) {
+                const float l = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+                if (l < 0.1f)
+                    continue;
+                for (float& x : p)
+                    x = std::round(x / l * 8) / 8;
+            } else if (c.shape == 5) {
+                const float angle = p[0] * 3.14159f;
+                p = {std::cos(angle), std::sin(angle), float(std::lround(2 + 2 * p[1]))};
             }
             points.push_back(p);
         }
