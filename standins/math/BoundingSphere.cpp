@@ -1,4 +1,4 @@
-#include "plugins/math/boundingvolume"
+#include "plugins/math/boundingvolume.h"
 
 #include "core/error.h"
 

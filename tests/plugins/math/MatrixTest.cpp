@@ -1,7 +1,7 @@
-#include "plugins/math/matrix"
-#include "plugins/math/plane"
-#include "plugins/math/transformation"
-#include "plugins/math/vector"
+#include "plugins/math/matrix.h"
+#include "plugins/math/plane.h"
+#include "plugins/math/transformation.h"
+#include "plugins/math/vector.h"
 
 #include "tests/support/Subprocess.h"
 
@@ -98,22 +98,22 @@ struct AssertionCase {
 TEST(MathAssertions, NameFileAndExpression) {
     volatile unsigned three = 3, four = 4, sixteen = 16;
     const AssertionCase cases[] = {
-        {"normalise zero", "plugins/math/vector", "l!=T(0)", [] { Vector3::Zero().normalize(); }},
-        {"vector index", "plugins/math/vector", "index<size", [&] { Vector3 v(0.0f); v[three] = 1; }},
-        {"matrix index", "plugins/math/matrix", "index<SIZE", [&] { Matrix4 m(0.0f); m[sixteen] = 1; }},
-        {"matrix column", "plugins/math/matrix", "i < COLS", [&] { Matrix4 m(0.0f); m(four, 0) = 1; }},
-        {"matrix row", "plugins/math/matrix", "j < ROWS", [&] { Matrix4 m(0.0f); m.set(0, four, 1); }},
-        {"rotation axis", "plugins/math/transformation", "axis1<size",
+        {"normalise zero", "plugins/math/vector.h", "l!=T(0)", [] { Vector3::Zero().normalize(); }},
+        {"vector index", "plugins/math/vector.h", "index<size", [&] { Vector3 v(0.0f); v[three] = 1; }},
+        {"matrix index", "plugins/math/matrix.h", "index<SIZE", [&] { Matrix4 m(0.0f); m[sixteen] = 1; }},
+        {"matrix column", "plugins/math/matrix.h", "i < COLS", [&] { Matrix4 m(0.0f); m(four, 0) = 1; }},
+        {"matrix row", "plugins/math/matrix.h", "j < ROWS", [&] { Matrix4 m(0.0f); m.set(0, four, 1); }},
+        {"rotation axis", "plugins/math/transformation.h", "axis1<size",
          [&] { Transformation::rotation(four, 0, 1.0f); }},
-        {"second rotation axis", "plugins/math/transformation", "axis2<size",
+        {"second rotation axis", "plugins/math/transformation.h", "axis2<size",
          [&] { Transformation::rotation(0, four, 1.0f); }},
-        {"collinear plane", "plugins/math/vector", "l!=T(0)",
+        {"collinear plane", "plugins/math/vector.h", "l!=T(0)",
          [] { planeFromPoints(Vector3(0, 0, 0), Vector3(1, 1, 1), Vector3(2, 2, 2)); }},
-        {"false identity", "plugins/math/transformation", "(*this==Matrix<T,size>::Identity()) == value",
+        {"false identity", "plugins/math/transformation.h", "(*this==Matrix<T,size>::Identity()) == value",
          [] { Transformation t = Transformation::translation(Vector3(1, 0, 0)); t._set_identity(true); }},
-        {"false affine", "plugins/math/transformation", "_check_affine() == value",
+        {"false affine", "plugins/math/transformation.h", "_check_affine() == value",
          [] { Transformation t(Matrix4(2.0f), false); t._set_affine(true); }},
-        {"false linear", "plugins/math/transformation", "_check_linear() == value",
+        {"false linear", "plugins/math/transformation.h", "_check_linear() == value",
          [] { Transformation t = Transformation::translation(Vector3(1, 0, 0)); t._set_linear(true); }},
     };
     for (const AssertionCase& c : cases) {

@@ -1,4 +1,4 @@
-#include "plugins/math/transformation"
+#include "plugins/math/transformation.h"
 
 #include <gtest/gtest.h>
 

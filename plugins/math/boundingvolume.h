@@ -1,9 +1,9 @@
 #pragma once
 
-#include "plugins/math/frustum"
-#include "plugins/math/plane"
-#include "plugins/math/transformation"
-#include "plugins/math/vector"
+#include "plugins/math/frustum.h"
+#include "plugins/math/plane.h"
+#include "plugins/math/transformation.h"
+#include "plugins/math/vector.h"
 
 namespace kivo {
 namespace plugins {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/math/vector"
+#include "plugins/math/vector.h"
 
 namespace kivo {
 namespace plugins {

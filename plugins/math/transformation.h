@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plugins/math/matrix"
-#include "plugins/math/vector"
+#include "plugins/math/matrix.h"
+#include "plugins/math/vector.h"
 
 #include <cassert>
 #include <cmath>

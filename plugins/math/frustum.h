@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/math/plane"
+#include "plugins/math/plane.h"
 
 namespace kivo {
 namespace plugins {
