@@ -7,6 +7,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <GL/glx.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,8 @@ boost::shared_ptr<plugins::opengl::WindowImpl> openWindow(const boost::shared_pt
     window->createInput();
     return window;
 }
+
+bool glContextCurrent() { return glXGetCurrentContext() != nullptr; }
 
 int countPluginWindows(const std::string& name) {
     auto display = connect(name);

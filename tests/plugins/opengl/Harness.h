@@ -54,6 +54,9 @@ private:
     std::vector<T> _entries;
 };
 
+// Whether the calling thread has a GL context current.
+bool glContextCurrent();
+
 // Top-level X windows on the display whose WM_CLASS is the plug-in's.
 int countPluginWindows(const std::string& display);
 
