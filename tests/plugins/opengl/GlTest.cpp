@@ -29,15 +29,6 @@ using namespace kivo::test;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const error& e) {
-        return e.what();
-    }
-    return "";
-}
-
 unsigned readPixel(int x, int y) {
     unsigned char rgb[3] = {0, 0, 0};
     glReadPixels(x, y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
@@ -58,6 +49,15 @@ protected:
 
     bool shows(unsigned colour) {
         return waitFor([&] { return server.pixel(10, 10) == colour; });
+    }
+
+    // Makes the context current here, clears the window to the colour and
+    // presents it.
+    bool draws(const boost::shared_ptr<gl::Context>& context, unsigned colour) {
+        context->makeCurrent(window);
+        clearTo((colour >> 16) & 1, (colour >> 8) & 1, colour & 1);
+        context->swapBuffers(window);
+        return shows(colour);
     }
 
     XServer server;
@@ -160,19 +160,13 @@ TEST_F(GlTest, AContextThatAnotherThreadHoldsIsRefused) {
     }
     changed.notify_all();
     holder.join();
-    context->makeCurrent(window);
-    clearTo(1, 0, 0);
-    context->swapBuffers(window);
-    EXPECT_TRUE(shows(0xff0000));
+    EXPECT_TRUE(draws(context, 0xff0000));
 }
 
 TEST_F(GlTest, AThreadThatEndsLetsGoOfItsContext) {
     auto context = plugin->createContext(window);
     std::thread([&] { context->makeCurrent(window); }).join();
-    context->makeCurrent(window);
-    clearTo(0, 1, 0);
-    context->swapBuffers(window);
-    EXPECT_TRUE(shows(0x00ff00));
+    EXPECT_TRUE(draws(context, 0x00ff00));
 }
 
 TEST_F(GlTest, AThreadWithoutAContextGetsAnErrorNotACrash) {

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -23,6 +24,9 @@ struct ControllerAccess : plugins::opengl::win::Controller {
     using Controller::defer;
     static ControllerAccess* get() { return static_cast<ControllerAccess*>(Controller::instance()); }
 };
+
+// The text of the kivo::core::error that f throws, empty when it throws none.
+std::string errorOf(const std::function<void()>& f);
 
 // A window made the way the plug-in makes one: the platform window, then
 // its keyboard and mouse.

@@ -25,15 +25,6 @@ namespace {
 
 const std::chrono::seconds guard(60);
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const error& e) {
-        return e.what();
-    }
-    return "";
-}
-
 } // namespace
 
 TEST(Controller, DeferRunsEveryTaskOnTheControllerThreadAndReturns) {
