@@ -1,0 +1,56 @@
+#pragma once
+
+#include "plugins/opengl/OpenGL.h"
+
+#include <atomic>
+#include <deque>
+
+namespace kivo {
+namespace plugins {
+namespace opengl {
+
+// Button state and pointer position of one window. The platform completion
+// adds the button table, grabbing and pointer moves.
+class MouseImpl : public Mouse {
+public:
+    static const int MAX_BUTTONCODE = 255;
+
+    explicit MouseImpl(Window* window);
+    virtual ~MouseImpl();
+
+    bool buttonDown(ButtonCode code) override;
+    int x() override;
+    int y() override;
+    ButtonSignal& buttonSignal() override;
+    MotionSignal& motionSignal() override;
+    bool queueing() override;
+    void setQueueing(bool on) override;
+    std::deque<MouseEvent>& eventQueue() override;
+    QueueLock& queueLock() override;
+
+    // The pointer is at client position (x, y); called on the input thread.
+    void motionEvent(int x, int y);
+    // A button went down or up with the pointer at (x, y); called on the
+    // input thread. Fires the signal, then queues (when queueing).
+    void buttonEvent(ButtonCode code, bool pressed, int x, int y);
+
+protected:
+    Window* _window;
+    ButtonSignal _buttonSignal;
+    MotionSignal _motionSignal;
+    // Written by the input thread (the position also by warp), read by any
+    // thread.
+    std::atomic<bool> _buttons[MAX_BUTTONCODE];
+    std::atomic<int> _x;
+    std::atomic<int> _y;
+    std::atomic<bool> _queueing;
+    std::deque<MouseEvent> _events;
+    QueueLock _queueLock;
+};
+
+// The platform's mouse for a window; the window takes ownership.
+MouseImpl* createPlatformMouse(Window* window);
+
+} // namespace opengl
+} // namespace plugins
+} // namespace kivo
