@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "plugins/opengl/win/Controller.h"
 #include "plugins/opengl/win/x11.h"
+#include "standins/cg/CgGL.h"
 
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/tss.hpp>
@@ -96,6 +97,10 @@ bool bind(Display* display, WindowHandle drawable, GLXContext context) {
 }
 
 void destroyContext(Display* display, GLXContext context) {
+    // The Cg runtime keys what it keeps per GL context by the context's
+    // address, which a later context may get again; it lets go while the
+    // address is still this context's.
+    kivoCgGLForgetContext(context);
     boost::mutex::scoped_lock lock(bindingMutex);
     owners().erase(context);
     glXDestroyContext(display, context);

@@ -1,3 +1,4 @@
+#include "plugins/opengl/Cg.h"
 #include "plugins/opengl/OpenGL.h"
 
 // The interface classes' destructors live here, in the plug-in library, so
@@ -15,6 +16,7 @@ Window::~Window() = default;
 Keyboard::~Keyboard() = default;
 Mouse::~Mouse() = default;
 Context::~Context() = default;
+Cg::~Cg() = default;
 
 std::string OpenGL::pluginName() { return "kivo.plugins.opengl"; }
 

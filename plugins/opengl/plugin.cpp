@@ -2,6 +2,7 @@
 
 #include "core/Core.h"
 #include "core/error.h"
+#include "plugins/opengl/cgimpl.h"
 #include "plugins/opengl/windowimpl.h"
 
 #include <log4cpp/Category.hh>
@@ -31,7 +32,7 @@ boost::shared_ptr<Context> Plugin::createContext(boost::shared_ptr<Window> windo
     return createPlatformContext(window);
 }
 
-boost::shared_ptr<Cg> Plugin::createCg() { throw core::error("cg contexts are not available"); }
+boost::shared_ptr<Cg> Plugin::createCg() { return boost::shared_ptr<Cg>(new CgImpl()); }
 
 boost::shared_ptr<Window> Plugin::createWindow(unsigned int width, unsigned int height, const std::string& title,
                                                bool fullscreen) {

@@ -54,6 +54,15 @@ CG_API void cgGLDisableTextureParameter(CGparameter parameter);
  * ... CG_GL_MATRIX_INVERSE_TRANSPOSE, into a float4x4 parameter. */
 CG_API void cgGLSetStateMatrixParameter(CGparameter parameter, CGGLenum matrix, CGGLenum transform);
 
+/* Not a Cg call: kivo's own addition for the window-system layer. Forgets
+ * what the runtime keeps for a GL context that is about to be destroyed:
+ * its pipeline record (bound and enabled stages) and the GL programs loaded
+ * in it, which go with the context; those programs count as not loaded
+ * again and may be loaded into another GL context. Call it before the
+ * context is destroyed, while its address cannot belong to another one.
+ * Touches no GL and needs no current context. */
+CG_API void kivoCgGLForgetContext(const void* glContext);
+
 #ifdef __cplusplus
 }
 #endif

@@ -405,4 +405,22 @@ void cgGLSetStateMatrixParameter(CGparameter handle, CGGLenum matrix, CGGLenum t
     commit(*parameter);
 }
 
+void kivoCgGLForgetContext(const void* glContext) {
+    Runtime& rt = Runtime::instance();
+    Lock lock(rt.mutex);
+    if (!glContext)
+        return;
+    rt.glStates().erase(glContext);
+    rt.forEachProgram([glContext](Program& program) {
+        if (program.glContext != glContext)
+            return;
+        program.glProgram = 0;
+        program.glContext = nullptr;
+        for (auto& parameter : program.parameters) {
+            parameter->location = -1;
+            parameter->dirty = true;
+        }
+    });
+}
+
 } // extern "C"

@@ -73,6 +73,12 @@ public:
     Program* addProgram(Context* context, std::unique_ptr<Program> program);
     void destroyProgram(Program* program);
 
+    template <typename F>
+    void forEachProgram(F f) {
+        for (auto& entry : _programs)
+            f(*entry.second);
+    }
+
     GlState& glState(const void* glContext) { return _glStates[glContext]; }
     std::map<const void*, GlState>& glStates() { return _glStates; }
 

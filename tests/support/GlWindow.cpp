@@ -99,6 +99,8 @@ void GlWindow::destroy() {
     _state = nullptr;
 }
 
+const void* GlWindow::glContext() const { return _state->context; }
+
 void GlWindow::makeCurrent() {
     if (!glXMakeCurrent(_state->display, _state->window, _state->context))
         throw std::runtime_error("GlWindow: glXMakeCurrent failed");

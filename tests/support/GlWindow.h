@@ -17,6 +17,8 @@ public:
     void makeCurrent();
     // Leaves the calling thread without a current GL context.
     void release();
+    // The GLX context, as an opaque address.
+    const void* glContext() const;
 
     int width() const { return _width; }
     int height() const { return _height; }

@@ -417,4 +417,36 @@ TEST(CgGl, RealProgramsLoad) {
     }
 }
 
+// A GL context that is destroyed may leave its address to the next one. Once
+// told, the runtime treats that address as a new context: nothing bound or
+// enabled, and the programs loaded there must be loaded again; their values
+// stay.
+TEST(CgGl, AForgottenGlContextStartsAfresh) {
+    CgGlScene scene;
+    CgErrors errors;
+    CGprogram fragment =
+        scene.create("float4 main(uniform float value) : COLOR { return float4(value, 0, 0, 1); }", CG_PROFILE_GLSLF);
+    ASSERT_NE(fragment, nullptr);
+    cgSetParameter1f(cgGetNamedParameter(fragment, "value"), 2);
+    loadAndBind(fragment);
+    cgGLEnableProfile(CG_PROFILE_GLSLF);
+    scene.target->drawQuad({5, 0, 0, 1});
+    EXPECT_EQ(scene.target->centre()[0], 2.0f);
+
+    // The GL context lives on here, standing in for a new one at its address.
+    kivoCgGLForgetContext(scene.window.glContext());
+    cgGLBindProgram(fragment);
+    ASSERT_EQ(errors.reports().size(), 1u);
+    EXPECT_EQ(errors.reports()[0].error, CG_PROGRAM_NOT_LOADED_ERROR);
+    loadAndBind(fragment);
+    scene.target->drawQuad({5, 0, 0, 1});
+    EXPECT_EQ(scene.target->centre()[0], 5.0f) << "the profile was enabled only in the old record";
+    cgGLEnableProfile(CG_PROFILE_GLSLF);
+    scene.target->drawQuad({5, 0, 0, 1});
+    EXPECT_EQ(scene.target->centre()[0], 2.0f);
+    cgGLDisableProfile(CG_PROFILE_GLSLF);
+    EXPECT_EQ(errors.reports().size(), 1u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 } // namespace
