@@ -257,18 +257,10 @@ TEST_F(CgTest, AValueOfTheWrongKindIsLoggedAndSetsNothing) {
     fragment.unBindProgram();
 }
 
-// The GL matrices: projection scales by 1/2, model-view moves by (0.5, 0.5).
-// A point at the origin lands at 0.25 (NDC) through P * MV, at 0.5 through
-// MV alone and stays at 0 through P alone.
 TEST_F(CgTest, UpdateTakesTheStateMatrixOfTheEntrysType) {
     FloatTarget big(64);
     CgProgram vertex;
-    load(vertex, folder, "matrix.cg",
-         "struct Out { float4 position : POSITION; float4 color : COLOR0; };\n"
-         "Out main(float4 position : POSITION, uniform float4x4 WorldViewProjMatrix) {\n"
-         "  Out o;\n  o.position = mul(WorldViewProjMatrix, position);\n"
-         "  o.color = float4(1, 1, 1, 1);\n  return o;\n}\n",
-         CG_GL_VERTEX, {"WorldViewProjMatrix"});
+    load(vertex, folder, "matrix.cg", kStateMatrixVertex, CG_GL_VERTEX, {"WorldViewProjMatrix"});
     vertex.bindProgram();
     struct Row {
         const char* name;
@@ -285,18 +277,10 @@ TEST_F(CgTest, UpdateTakesTheStateMatrixOfTheEntrysType) {
         SCOPED_TRACE(row.name);
         if (row.setType)
             vertex.setMatrixType(0, row.type);
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glScalef(0.5f, 0.5f, 1.0f);
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        glTranslatef(0.5f, 0.5f, 0.0f);
+        setUpStateMatrices(); // its model-view by glTranslatef
         vertex.update(0);
         // A snapshot: later changes of the GL matrices do not reach it.
-        glLoadIdentity();
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glMatrixMode(GL_MODELVIEW);
+        resetStateMatrices();
         big.drawSquare(0.1f);
         for (int at : {16, 32, 40, 48})
             EXPECT_EQ(big.pixel(at, at)[0] > 0, at == row.litAt) << "pixel " << at;
@@ -447,6 +431,13 @@ TEST_F(CgTest, AnIndexOutsideTheTableIsRefused) {
     for (const Row& row : rows)
         for (const Subject& subject : subjects)
             EXPECT_EQ(errorOf([&] { row.call(*subject.program, subject.number); }), subject.error) << row.name;
+
+    // A table that cannot be built is refused before anything is loaded.
+    for (int count : {-1, 1})
+        EXPECT_EQ(errorOf([&] { two.loadProgramm("none.cg", "main", CG_GL_FRAGMENT, count, nullptr); }),
+                  "invalid parameter name list")
+            << count;
+    EXPECT_EQ(errorOf([&] { two.set(1, 0u); }), "");
 }
 
 // The GL programs that exist in the current context.

@@ -21,25 +21,6 @@ void loadAndBind(CGprogram program) {
     cgGLBindProgram(program);
 }
 
-// The GL matrices of the state-matrix tests: projection scales by 1/2,
-// model-view moves by (0.5, 0.5). A point at the origin lands at 0.25 (NDC)
-// through P * MV, at 0.5 through MV * P or MV alone.
-void setUpMatrices() {
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glScalef(0.5f, 0.5f, 1.0f);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glTranslatef(0.5f, 0.5f, 0.0f);
-}
-
-void resetMatrices() {
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-}
-
 TEST(CgGl, StateMatrixIsASnapshotInCgOrientation) {
     struct Row {
         const char* name;
@@ -56,21 +37,17 @@ TEST(CgGl, StateMatrixIsASnapshotInCgOrientation) {
     };
     CgGlScene scene(64);
     CgErrors errors;
-    CGprogram vertex = scene.create("struct Out { float4 position : POSITION; float4 color : COLOR0; };\n"
-                                    "Out main(float4 position : POSITION, uniform float4x4 WorldViewProjMatrix) {\n"
-                                    "  Out o;\n  o.position = mul(WorldViewProjMatrix, position);\n"
-                                    "  o.color = float4(1, 1, 1, 1);\n  return o;\n}\n",
-                                    CG_PROFILE_GLSLV);
+    CGprogram vertex = scene.create(kivo::test::kStateMatrixVertex, CG_PROFILE_GLSLV);
     ASSERT_NE(vertex, nullptr);
     loadAndBind(vertex);
     cgGLEnableProfile(CG_PROFILE_GLSLV);
     CGparameter matrix = cgGetNamedParameter(vertex, "WorldViewProjMatrix");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        setUpMatrices();
+        kivo::test::setUpStateMatrices();
         cgGLSetStateMatrixParameter(matrix, row.matrix, row.transform);
         // Later changes of the GL matrices do not reach the parameter.
-        resetMatrices();
+        kivo::test::resetStateMatrices();
         scene.target->drawSquare(0.1f);
         for (int at : {16, 32, 40, 48})
             EXPECT_EQ(scene.target->pixel(at, at)[0] > 0, at == row.litAt) << "pixel " << at;

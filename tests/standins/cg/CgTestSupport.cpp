@@ -123,6 +123,28 @@ unsigned floatTexture(int dimensions, int width, int height, const std::vector<f
     return texture;
 }
 
+void setUpStateMatrices() {
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glScalef(0.5f, 0.5f, 1.0f);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslatef(0.5f, 0.5f, 0.0f);
+}
+
+void resetStateMatrices() {
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+}
+
+const char* const kStateMatrixVertex =
+    "struct Out { float4 position : POSITION; float4 color : COLOR0; };\n"
+    "Out main(float4 position : POSITION, uniform float4x4 WorldViewProjMatrix) {\n"
+    "  Out o;\n  o.position = mul(WorldViewProjMatrix, position);\n"
+    "  o.color = float4(1, 1, 1, 1);\n  return o;\n}\n";
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     if (!in)

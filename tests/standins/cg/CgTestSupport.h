@@ -86,6 +86,18 @@ public:
 
 unsigned floatTexture(int dimensions, int width, int height, const std::vector<float>& texels);
 
+// The GL matrices of the state-matrix tests: projection scales by 1/2,
+// model-view moves by (0.5, 0.5). A point at the origin lands at 0.25 (NDC)
+// through P * MV, at 0.5 through MV * P or MV alone, and stays at 0 through
+// P alone: on a 64 px target at pixel 40, 48 and 32.
+void setUpStateMatrices();
+// Both matrices back to the identity, model-view the current mode.
+void resetStateMatrices();
+
+// A vertex program (entry "main") that places its vertices with the
+// float4x4 parameter "WorldViewProjMatrix" and colours them white.
+extern const char* const kStateMatrixVertex;
+
 std::string readFile(const std::string& path);
 
 } // namespace test
