@@ -35,12 +35,12 @@ namespace {
 // What a host has when it draws: the plug-in loaded by the core, a window
 // and its context current on this thread, and a float target to read back.
 struct Host {
-    explicit Host(int targetSize = 8) : core(new kivo::core::Core) {
+    Host() : core(new kivo::core::Core) {
         plugin = core->plugin<gl::OpenGL>();
         window = plugin->createWindow(64, 64, "cg", false);
         context = plugin->createContext(window);
         context->makeCurrent(window);
-        target.reset(new FloatTarget(targetSize));
+        target.reset(new FloatTarget(8));
     }
 
     boost::shared_ptr<kivo::core::Core> core;
