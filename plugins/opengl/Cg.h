@@ -22,7 +22,9 @@ namespace opengl {
 
 class Cg : public core::ref_ptr<Cg> {
 public:
-    enum ProgramType { PT_VERTEX = 0, PT_FRAGMENT = 1 };
+    // Every int is a value of the type, so that one that names no program
+    // type (Python can make one) is refused rather than undefined.
+    enum ProgramType : int { PT_VERTEX = 0, PT_FRAGMENT = 1 };
 
     virtual ~Cg();
     // The latest profile of the kind on the calling thread's current GL

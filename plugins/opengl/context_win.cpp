@@ -160,6 +160,8 @@ void ContextImpl::swapBuffers(boost::shared_ptr<Window> window) {
 
 } // namespace
 
+bool contextCurrent() { return glXGetCurrentContext() != nullptr; }
+
 boost::shared_ptr<Context> createPlatformContext(boost::shared_ptr<Window> window) {
     const WindowHandle drawable = drawableOf(window);
     Window::ScopedLock lock(*window);

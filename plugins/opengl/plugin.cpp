@@ -24,8 +24,10 @@ Plugin::Plugin(boost::shared_ptr<core::Core> core) : _core(core), _windowSystem(
 Plugin::~Plugin() = default;
 
 void Plugin::initialize(boost::shared_ptr<core::Core> core, boost::shared_ptr<core::Plugin> self) {
-    // The Python classes and the published plug-in object come with the
-    // Python plug-in.
+    boost::shared_ptr<Plugin> plugin = boost::dynamic_pointer_cast<Plugin>(self);
+    if (!plugin)
+        throw core::error("invalid plugin conversion");
+    register_python_bindings(core, plugin);
 }
 
 boost::shared_ptr<Context> Plugin::createContext(boost::shared_ptr<Window> window) {

@@ -7,6 +7,9 @@
 
 namespace kivo {
 namespace plugins {
+namespace python {
+class Python;
+}
 namespace opengl {
 
 // The plug-in object: windows through the window system, contexts.
@@ -35,6 +38,19 @@ boost::shared_ptr<core::Plugin> createPluginObject(boost::shared_ptr<core::Core>
 // A GL context for the window, with its own extension record, which becomes
 // the calling thread's; no context is current on the thread afterwards.
 boost::shared_ptr<Context> createPlatformContext(boost::shared_ptr<Window> window);
+
+// Whether the calling thread has a GL context current.
+bool contextCurrent();
+
+// The plug-in's Python face: the classes of contexts, the plug-in and
+// windows, the GL and GLU wrappers ("plugins.opengl.gl", "plugins.opengl.glu")
+// and the Cg classes, then the plug-in object itself as
+// "plugins.opengl.OpenGL". Loads the Python plug-in when nothing has yet and
+// registers under its lock.
+void register_python_bindings(boost::shared_ptr<core::Core> core, boost::shared_ptr<Plugin> self);
+// Both under the Python lock, from register_python_bindings.
+void register_gl_bindings(boost::shared_ptr<core::Core> core, boost::shared_ptr<python::Python> python);
+void register_cg_bindings(boost::shared_ptr<core::Core> core, boost::shared_ptr<python::Python> python);
 
 } // namespace opengl
 } // namespace plugins
