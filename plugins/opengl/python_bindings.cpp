@@ -27,19 +27,7 @@ void debug(const char* message) {
 }
 
 using python::GILRelease;
-
-// Lets the GIL go for a scope when the calling thread holds it.
-class GILReleaseIfHeld : boost::noncopyable {
-public:
-    GILReleaseIfHeld() : _state(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-    ~GILReleaseIfHeld() {
-        if (_state)
-            PyEval_RestoreThread(_state);
-    }
-
-private:
-    PyThreadState* _state;
-};
+using python::GILReleaseIfHeld;
 
 // The deleter of the pointer a Python window object holds. Destroying a
 // window waits for the window controller's thread; the GIL goes first, so

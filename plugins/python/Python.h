@@ -140,6 +140,21 @@ private:
     PyThreadState* _state;
 };
 
+// Releases the GIL for a scope when the calling thread holds it, and does
+// nothing otherwise: for waits on threads that may or may not be inside
+// Python (a lock's waiter, the last owner of a native object).
+class GILReleaseIfHeld : boost::noncopyable {
+public:
+    GILReleaseIfHeld() : _state(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    ~GILReleaseIfHeld() {
+        if (_state)
+            PyEval_RestoreThread(_state);
+    }
+
+private:
+    PyThreadState* _state;
+};
+
 // A Python object kept by native code. Its destructor drops the reference
 // under a PythonLock, so the owner may be destroyed on any thread. Read,
 // copy and assign it only inside a PythonLock. The Python plug-in must
