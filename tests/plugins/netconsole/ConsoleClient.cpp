@@ -1,6 +1,12 @@
 #include "tests/plugins/netconsole/ConsoleClient.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,9 +42,12 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-ConsoleClient::ConsoleClient(unsigned short port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+ConsoleClient::ConsoleClient(unsigned short port, int receiveBuffer)
+    : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (_fd < 0)
         throw systemError("socket");
+    if (receiveBuffer > 0)
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const sockaddr_in address = loopback(port);
     if (::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const std::runtime_error error = systemError("connect");
@@ -86,6 +96,25 @@ std::string ConsoleClient::readUntil(const std::function<bool(const std::string&
     return text;
 }
 
+std::string ConsoleClient::readSome(std::chrono::milliseconds timeout) {
+    std::string text;
+    text.swap(_buffer);
+    pollfd descriptor{_fd, POLLIN, 0};
+    std::vector<char> chunk(65536);
+    if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) > 0) {
+        const ssize_t got = ::recv(_fd, chunk.data(), chunk.size(), 0);
+        if (got > 0)
+            text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+int ConsoleClient::pending() const {
+    int bytes = 0;
+    ::ioctl(_fd, FIONREAD, &bytes);
+    return bytes;
+}
+
 std::string ConsoleClient::answer(int prompts, std::chrono::milliseconds timeout) {
     const auto endsWithPrompt = endingWith("> ");
     return readUntil(
@@ -125,6 +154,23 @@ unsigned short ConsoleClient::localPort() const {
     socklen_t length = sizeof address;
     ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
+}
+
+int ConsoleClient::serverEnd() const {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0)
+        return -1;
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (fd != _fd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
 }
 
 int countPrompts(const std::string& text) {
@@ -176,6 +222,45 @@ unsigned short freePort() {
         throw systemError("free port");
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+std::vector<std::string> listeningAddresses() {
+    namespace fs = std::filesystem;
+    std::set<std::string> ours;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.compare(0, 8, "socket:[") == 0)
+            ours.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> addresses;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !ours.count(inode))
+            continue;
+        // The address is one little-endian word in hex, the port big-endian.
+        const unsigned long address = std::stoul(local.substr(0, 8), nullptr, 16);
+        const unsigned long port = std::stoul(local.substr(9), nullptr, 16);
+        addresses.push_back(std::to_string(address & 0xff) + "." + std::to_string((address >> 8) & 0xff) + "." +
+                            std::to_string((address >> 16) & 0xff) + "." + std::to_string(address >> 24) + ":" +
+                            std::to_string(port));
+    }
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+int threadCount() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 } // namespace test

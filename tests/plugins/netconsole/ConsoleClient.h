@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kivo {
 namespace test {
@@ -11,7 +12,9 @@ namespace test {
 // bounded; a failure to connect or send throws.
 class ConsoleClient {
 public:
-    explicit ConsoleClient(unsigned short port);
+    // receiveBuffer: the socket's receive buffer in bytes, 0 for the
+    // system's default; a small one makes the server's sends wait.
+    explicit ConsoleClient(unsigned short port, int receiveBuffer = 0);
     ~ConsoleClient();
     ConsoleClient(const ConsoleClient&) = delete;
     ConsoleClient& operator=(const ConsoleClient&) = delete;
@@ -24,6 +27,11 @@ public:
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Reads the next `prompts` answers, each ending in the prompt "> ".
     std::string answer(int prompts = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // What one receive returns within the timeout (empty if nothing came).
+    std::string readSome(std::chrono::milliseconds timeout);
+    // How many received bytes wait unread in the socket.
+    int pending() const;
+
     // send, then answer.
     std::string exchange(const std::string& bytes);
 
@@ -35,6 +43,9 @@ public:
     void reset();
 
     unsigned short localPort() const;
+    // The server's end of this connection (the server runs in this
+    // process), or -1.
+    int serverEnd() const;
     int descriptor() const { return _fd; }
 
 private:
@@ -55,6 +66,12 @@ bool matches(const std::string& text, const std::string& pattern);
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 unsigned short freePort();
+
+// The IPv4 addresses ("127.0.0.1:4000") on which this process listens.
+std::vector<std::string> listeningAddresses();
+
+// How many threads this process has.
+int threadCount();
 
 } // namespace test
 } // namespace kivo

@@ -106,7 +106,7 @@ TEST_F(NetConsoleTest, AnOverlongLineIsRefusedAndServingGoesOn) {
     EXPECT_EQ(client.exchange("x = 1\n"), "> ");
     client.send("print('never')" + std::string(70000, ' '));
     client.send("print('never either')\n=1+1\n");
-    const std::string received = client.readUntil(endingWith("\n2\n> "));
+    const std::string received = client.readUntil(endingWith("> 2\n> "));
     ASSERT_NE(received.find(refused), std::string::npos) << received;
     EXPECT_TRUE(std::regex_match(received.substr(0, received.find(refused)), std::regex("(> )+")));
     EXPECT_EQ(received.find(refused, received.find(refused) + 1), std::string::npos);
