@@ -79,6 +79,10 @@ void Connection::start() {
             WriteLock lock(*this);
             // Sends wait for the socket themselves, against a deadline.
             _socket.non_blocking(true);
+            // An answer is an output line and then the prompt, two small
+            // sends: with Nagle's algorithm the prompt would wait for the
+            // client's delayed acknowledgement of the line.
+            _socket.set_option(asio::ip::tcp::no_delay(true));
         }
         send("> ");
         startRead();

@@ -14,6 +14,25 @@ namespace {
 
 log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.netconsole");
 
+// Keeps the calling thread's Python thread state from one PythonLock to
+// the next, so that a service thread does not make and drop one for every
+// line it runs.
+class KeptThreadState : boost::noncopyable {
+public:
+    explicit KeptThreadState(python::Python& python) : _python(python) {
+        python::PythonLock lock(_python);
+        _state = PyGILState_Ensure();
+    }
+    ~KeptThreadState() {
+        python::PythonLock lock(_python);
+        PyGILState_Release(_state);
+    }
+
+private:
+    python::Python& _python;
+    PyGILState_STATE _state;
+};
+
 } // namespace
 
 NetConsole::~NetConsole() = default;
@@ -61,6 +80,7 @@ void Plugin::start(unsigned int port) {
 }
 
 void Plugin::runService() {
+    KeptThreadState threadState(*_python);
     // The handlers catch what they can; anything else that leaves run()
     // is logged and the thread goes on serving rather than ending the
     // process.
