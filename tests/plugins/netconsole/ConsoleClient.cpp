@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,12 +41,9 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-ConsoleClient::ConsoleClient(unsigned short port, int receiveBuffer)
-    : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+ConsoleClient::ConsoleClient(unsigned short port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (_fd < 0)
         throw systemError("socket");
-    if (receiveBuffer > 0)
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const sockaddr_in address = loopback(port);
     if (::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const std::runtime_error error = systemError("connect");
@@ -94,25 +90,6 @@ std::string ConsoleClient::readUntil(const std::function<bool(const std::string&
     std::string text;
     text.swap(_buffer);
     return text;
-}
-
-std::string ConsoleClient::readSome(std::chrono::milliseconds timeout) {
-    std::string text;
-    text.swap(_buffer);
-    pollfd descriptor{_fd, POLLIN, 0};
-    std::vector<char> chunk(65536);
-    if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) > 0) {
-        const ssize_t got = ::recv(_fd, chunk.data(), chunk.size(), 0);
-        if (got > 0)
-            text.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
-int ConsoleClient::pending() const {
-    int bytes = 0;
-    ::ioctl(_fd, FIONREAD, &bytes);
-    return bytes;
 }
 
 std::string ConsoleClient::answer(int prompts, std::chrono::milliseconds timeout) {

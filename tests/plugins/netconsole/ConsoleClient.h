@@ -12,9 +12,7 @@ namespace test {
 // bounded; a failure to connect or send throws.
 class ConsoleClient {
 public:
-    // receiveBuffer: the socket's receive buffer in bytes, 0 for the
-    // system's default; a small one makes the server's sends wait.
-    explicit ConsoleClient(unsigned short port, int receiveBuffer = 0);
+    explicit ConsoleClient(unsigned short port);
     ~ConsoleClient();
     ConsoleClient(const ConsoleClient&) = delete;
     ConsoleClient& operator=(const ConsoleClient&) = delete;
@@ -27,11 +25,6 @@ public:
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Reads the next `prompts` answers, each ending in the prompt "> ".
     std::string answer(int prompts = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // What one receive returns within the timeout (empty if nothing came).
-    std::string readSome(std::chrono::milliseconds timeout);
-    // How many received bytes wait unread in the socket.
-    int pending() const;
-
     // send, then answer.
     std::string exchange(const std::string& bytes);
 

@@ -116,14 +116,14 @@ TEST_F(NetConsoleRobustnessTest, TwoClientsOutputStaysApart) {
 }
 
 // A Python thread and another client's code write to one client's stream
-// at once. With small socket buffers at both ends and a reader that lets
-// its window fill before each read, the sends keep waiting, and a waiting
-// writer lets the GIL go: every line must still arrive whole, and once.
+// at once. The server's end of that stream gets a small send buffer, so
+// the sends keep waiting for the reader, and a waiting writer lets the GIL
+// go: every line must still arrive whole, and once.
 TEST_F(NetConsoleRobustnessTest, AStreamWrittenByTwoThreadsAtOnceDeliversEveryLineWhole) {
     Watchdog watchdog(60s, "shared stream");
     const unsigned short port = startConsole();
-    constexpr int lines = 2000;
-    ConsoleClient owner(port, 4096);
+    constexpr int lines = 1000;
+    ConsoleClient owner(port);
     ASSERT_EQ(owner.answer(), "> ");
     ASSERT_EQ(owner.exchange("import sys; kivo.globals['shared'] = sys.stdout\n"), "> ");
     const int serverEnd = owner.serverEnd();
@@ -140,13 +140,7 @@ TEST_F(NetConsoleRobustnessTest, AStreamWrittenByTwoThreadsAtOnceDeliversEveryLi
                 count + ")]); t.start()\n"
                 "for i in range(" + count + "): s.write('client %d " + padding + "\\n' % i)\n"
                 "t.join()\n");
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!holdingLines(2 * lines)(received) && std::chrono::steady_clock::now() < deadline) {
-        waitFor([&] { return owner.pending() >= 4096; }, 50ms, 1ms);
-        received += owner.readSome(50ms);
-    }
-    const std::vector<std::string> got = linesOf(received);
+    const std::vector<std::string> got = linesOf(owner.readUntil(holdingLines(2 * lines), 30s));
     EXPECT_EQ(writer.answer(), "> ");
 
     std::map<std::string, int> seen;

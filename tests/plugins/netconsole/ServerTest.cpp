@@ -56,6 +56,9 @@ TEST_F(NetConsoleTest, StartListensOnLoopbackOnlyAndGreetsEachClient) {
     EXPECT_TRUE(log.contains(serverLog, LogLevel::INFO, "new connection"));
     EXPECT_TRUE(log.contains(serverLog, LogLevel::INFO, "connection from " + loopback(client->localPort())));
     EXPECT_TRUE(log.contains(connectionLog, LogLevel::INFO, "new connection"));
+    EXPECT_TRUE(log.contains(connectionLog, LogLevel::DEBUG, "Connection()"));
+    EXPECT_EQ(client->exchange("=1\r\n"), "1\n> ");
+    EXPECT_TRUE(log.contains(connectionLog, LogLevel::DEBUG, "received: '=1\r\\n'"));
 
     client.reset();
     EXPECT_TRUE(waitFor([&] { return log.contains(connectionLog, LogLevel::DEBUG, "~Connection()"); }));
