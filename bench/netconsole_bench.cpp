@@ -5,6 +5,7 @@
 // of its own. Prints lines per second,
 // the latency of one round trip (median and 99th percentile) and the
 // ratios. Every client loop is bounded by a count and a time limit.
+#include "bench/BenchSupport.h"
 #include "core/Core.h"
 #include "plugins/netconsole/NetConsole.h"
 
@@ -36,19 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int rounds = 5;
 constexpr auto timeLimit = std::chrono::seconds(10);
-
-// The core reads its logging configuration from the working directory, and
-// the run folder holds one beside the programs.
-void enterRunFolder() {
-    std::vector<char> path(4096);
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (length <= 0)
-        return;
-    std::string folder(path.data(), static_cast<std::size_t>(length));
-    folder.erase(folder.rfind('/'));
-    if (chdir(folder.c_str()) != 0)
-        std::perror("chdir");
-}
 
 sockaddr_in loopback(unsigned short port) {
     sockaddr_in address{};
@@ -197,7 +185,7 @@ private:
 };
 
 void serveConsole(unsigned short port) {
-    enterRunFolder();
+    kivo::bench::enterRunFolder();
     boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
     // Every client that leaves is a warning; the figures are what matters.
     log4cpp::Category::getRoot().setPriority(log4cpp::Priority::ERROR);

@@ -32,6 +32,13 @@ protected:
         }
     }
 
+    bool loggedStartingWith(const std::string& category, int priority, const std::string& prefix) {
+        for (const LogLine& line : log.lines())
+            if (line.category == category && line.priority == priority && line.message.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
     // The message of the Python exception that the statement raises, or ""
     // when it raises none.
     std::string pythonFailure(const std::string& statement) {

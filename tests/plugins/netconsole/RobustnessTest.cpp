@@ -11,7 +11,6 @@
 
 using kivo::core::LogLevel;
 using kivo::test::ConsoleClient;
-using kivo::test::LogLine;
 using kivo::test::NetConsoleTest;
 using kivo::test::Watchdog;
 using kivo::test::endingWith;
@@ -40,20 +39,11 @@ std::function<bool(const std::string&)> holdingLines(std::size_t count) {
 
 } // namespace
 
-class NetConsoleRobustnessTest : public NetConsoleTest {
-protected:
-    bool logged(int priority, const std::string& prefix) {
-        for (const LogLine& line : log.lines())
-            if (line.category == connectionLog && line.priority == priority && line.message.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-};
 
 // The client goes while its code prints: the next print fails, the code
 // ends with its traceback going nowhere, and the server serves the next
 // client. Without MSG_NOSIGNAL-style sends the process would die of SIGPIPE.
-TEST_F(NetConsoleRobustnessTest, AClientLeavingDuringAMillionLinesEndsOnlyItsCode) {
+TEST_F(NetConsoleTest, AClientLeavingDuringAMillionLinesEndsOnlyItsCode) {
     Watchdog watchdog(60s, "disconnect during output");
     const unsigned short port = startConsole();
     {
@@ -63,8 +53,8 @@ TEST_F(NetConsoleRobustnessTest, AClientLeavingDuringAMillionLinesEndsOnlyItsCod
         ASSERT_TRUE(client.readUntil([](const std::string& text) { return text.size() > 100000; }).size() > 100000);
         client.reset();
     }
-    EXPECT_TRUE(waitFor([&] { return logged(LogLevel::WARN, "exception in python exec: <unknown>"); }, 30s));
-    EXPECT_TRUE(logged(LogLevel::WARN, "write failed: "));
+    EXPECT_TRUE(waitFor([&] { return log.contains(connectionLog, LogLevel::WARN, "exception in python exec: <unknown>"); }, 30s));
+    EXPECT_TRUE(loggedStartingWith(connectionLog, LogLevel::WARN, "write failed: "));
     ConsoleClient next(port);
     EXPECT_EQ(next.answer(), "> ");
     EXPECT_EQ(next.exchange("=1\n"), "1\n> ");
@@ -73,7 +63,7 @@ TEST_F(NetConsoleRobustnessTest, AClientLeavingDuringAMillionLinesEndsOnlyItsCod
 // A client that sends code producing endless output and never reads holds
 // the Python lock only until its write deadline; then it is closed and
 // the other client, waiting behind it, is served.
-TEST_F(NetConsoleRobustnessTest, AClientThatNeverReadsIsClosedAfterTheWriteDeadline) {
+TEST_F(NetConsoleTest, AClientThatNeverReadsIsClosedAfterTheWriteDeadline) {
     Watchdog watchdog(90s, "client that never reads");
     const unsigned short port = startConsole();
     ConsoleClient stalled(port);
@@ -89,7 +79,7 @@ TEST_F(NetConsoleRobustnessTest, AClientThatNeverReadsIsClosedAfterTheWriteDeadl
 
 // Two clients on two ports, so two service threads run their chunks at
 // once: each receives exactly its own output, in order, and one prompt.
-TEST_F(NetConsoleRobustnessTest, TwoClientsOutputStaysApart) {
+TEST_F(NetConsoleTest, TwoClientsOutputStaysApart) {
     Watchdog watchdog(60s, "two clients");
     const unsigned short ports[] = {startConsole(), startConsole()};
     constexpr int lines = 2000;
@@ -119,7 +109,7 @@ TEST_F(NetConsoleRobustnessTest, TwoClientsOutputStaysApart) {
 // at once. The server's end of that stream gets a small send buffer, so
 // the sends keep waiting for the reader, and a waiting writer lets the GIL
 // go: every line must still arrive whole, and once.
-TEST_F(NetConsoleRobustnessTest, AStreamWrittenByTwoThreadsAtOnceDeliversEveryLineWhole) {
+TEST_F(NetConsoleTest, AStreamWrittenByTwoThreadsAtOnceDeliversEveryLineWhole) {
     Watchdog watchdog(60s, "shared stream");
     const unsigned short port = startConsole();
     constexpr int lines = 1000;

@@ -139,13 +139,8 @@ TEST_F(NetConsoleTest, AFailedAcceptDoesNotEndAccepting) {
         setrlimit(RLIMIT_NOFILE, &saved);
         throw;
     }
-    const bool failed = waitFor([&] {
-        for (const kivo::test::LogLine& line : log.lines())
-            if (line.category == serverLog && line.priority == LogLevel::WARN &&
-                line.message == "accept failed: Too many open files")
-                return true;
-        return false;
-    });
+    const bool failed =
+        waitFor([&] { return log.contains(serverLog, LogLevel::WARN, "accept failed: Too many open files"); });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(failed);
     EXPECT_EQ(client->answer(), "> ");
