@@ -2,6 +2,7 @@
 // (its locks, the GIL, stream redirection, error check) against a bare
 // PyRun_String of the same statement on the same dictionaries, measured in
 // one run. Prints both figures and their ratio.
+#include "bench/BenchSupport.h"
 #include "core/Core.h"
 #include "plugins/python/Python.h"
 
@@ -27,19 +28,6 @@ const char* const statement = "x = 1";
 constexpr int callsPerRound = 20000;
 constexpr int rounds = 9;
 
-// The core reads its logging configuration from the working directory, and
-// the run folder holds one beside the programs.
-void enterRunFolder() {
-    std::vector<char> path(4096);
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (length <= 0)
-        return;
-    std::string folder(path.data(), static_cast<std::size_t>(length));
-    folder.erase(folder.rfind('/'));
-    if (chdir(folder.c_str()) != 0)
-        std::perror("chdir");
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -56,7 +44,7 @@ double microsecondsPerCall(F call) {
 } // namespace
 
 int main() {
-    enterRunFolder();
+    kivo::bench::enterRunFolder();
     boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
     boost::shared_ptr<Python> python = core->plugin<Python>();
 

@@ -1,0 +1,113 @@
+#include "plugins/netconsole/plugin.h"
+
+#include "plugins/netconsole/server.h"
+
+#include <log4cpp/Category.hh>
+
+#include <boost/bind/bind.hpp>
+
+namespace kivo {
+namespace plugins {
+namespace netconsole {
+
+namespace {
+
+log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.netconsole");
+
+// Keeps the calling thread's Python thread state from one PythonLock to
+// the next, so that a service thread does not make and drop one for every
+// line it runs.
+class KeptThreadState : boost::noncopyable {
+public:
+    explicit KeptThreadState(python::Python& python) : _python(python) {
+        python::PythonLock lock(_python);
+        _state = PyGILState_Ensure();
+    }
+    ~KeptThreadState() {
+        python::PythonLock lock(_python);
+        PyGILState_Release(_state);
+    }
+
+private:
+    python::Python& _python;
+    PyGILState_STATE _state;
+};
+
+} // namespace
+
+NetConsole::~NetConsole() = default;
+
+void checkPort(long long port) {
+    // asio would keep only the low 16 bits and listen on some other port.
+    if (port < 1 || port > 65535)
+        throw core::error("invalid port " + std::to_string(port) + ": expected 1..65535");
+}
+
+Plugin::Plugin(boost::shared_ptr<core::Core> core) {
+    if (logger.isDebugEnabled())
+        logger.debug("initialize()");
+    _python = core->plugin<python::Python>();
+}
+
+Plugin::~Plugin() {
+    if (logger.isInfoEnabled())
+        logger.info("shutting down netconsole");
+    // A listening server always has an accept pending, so run() would never
+    // run out of work: stop the service instead. It also makes pending and
+    // later socket writes of every connection fail at once, so a thread
+    // streaming output to a client finishes quickly.
+    _ioService.stop();
+    for (const boost::shared_ptr<boost::thread>& thread : _threads)
+        thread->join();
+    if (logger.isDebugEnabled())
+        logger.debug("thread finished");
+}
+
+void Plugin::initialize(boost::shared_ptr<core::Core> core, boost::shared_ptr<core::Plugin> self) {
+    if (logger.isDebugEnabled())
+        logger.debug("registering python binding");
+    register_python_bindings(core);
+}
+
+void Plugin::start(unsigned int port) {
+    if (logger.isNoticeEnabled())
+        logger.notice("starting netconsole on port " + std::to_string(port));
+    // Listed before its thread exists: its pending accept points at it, so
+    // it must not go away even if the thread cannot be made.
+    _servers.push_back(boost::shared_ptr<Server>(new Server(_python, port, _ioService)));
+    _threads.push_back(
+        boost::shared_ptr<boost::thread>(new boost::thread(boost::bind(&Plugin::runService, this))));
+}
+
+void Plugin::runService() {
+    KeptThreadState threadState(*_python);
+    // The handlers catch what they can; anything else that leaves run()
+    // is logged and the thread goes on serving rather than ending the
+    // process.
+    for (;;) {
+        try {
+            _ioService.run();
+            return;
+        } catch (const std::exception& e) {
+            if (logger.isErrorEnabled())
+                logger.error(std::string("service thread: ") + e.what());
+        } catch (...) {
+            if (logger.isErrorEnabled())
+                logger.error("service thread: unknown exception");
+        }
+    }
+}
+
+} // namespace netconsole
+} // namespace plugins
+} // namespace kivo
+
+namespace {
+
+boost::shared_ptr<kivo::core::Plugin> createPluginObject(boost::shared_ptr<kivo::core::Core> core) {
+    return boost::shared_ptr<kivo::core::Plugin>(new kivo::plugins::netconsole::Plugin(core));
+}
+
+} // namespace
+
+KIVO_PLUGIN_ENTRY(__init_kivo_plugins_netconsole_plugin__, createPluginObject)

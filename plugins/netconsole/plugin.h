@@ -1,0 +1,50 @@
+#pragma once
+
+// The network console plug-in object; private to the library (the tests
+// include it to own one outside the core).
+
+#include "core/Core.h"
+#include "plugins/netconsole/NetConsole.h"
+#include "plugins/python/Python.h"
+
+#include <asio/io_service.hpp>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <list>
+#include <string>
+
+namespace kivo {
+namespace plugins {
+namespace netconsole {
+
+class Server;
+
+class Plugin : public NetConsole, public boost::enable_shared_from_this<Plugin> {
+public:
+    explicit Plugin(boost::shared_ptr<core::Core> core);
+    // Stops the service threads (a thread inside a client's Python code
+    // finishes that code first) and joins them. Not under a PythonLock.
+    virtual ~Plugin();
+
+    void initialize(boost::shared_ptr<core::Core> core, boost::shared_ptr<core::Plugin> self) override;
+    void start(unsigned int port) override;
+
+private:
+    void register_python_bindings(boost::shared_ptr<core::Core> core);
+    void runService();
+
+    asio::io_service _ioService;
+    std::list<boost::shared_ptr<Server>> _servers;
+    std::list<boost::shared_ptr<boost::thread>> _threads;
+    boost::shared_ptr<python::Python> _python;
+};
+
+// Throws kivo::core::error unless 1 <= port <= 65535.
+void checkPort(long long port);
+
+} // namespace netconsole
+} // namespace plugins
+} // namespace kivo
