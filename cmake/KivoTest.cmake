@@ -20,3 +20,15 @@ function(kivo_test target)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# kivo_python_debug_tests(<target> <label>)
+# The target's cases once more under Python's debug allocator, which aborts
+# when Python memory is touched without the GIL; named "pymallocdebug.<case>".
+function(kivo_python_debug_tests target label)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "pymallocdebug."
+    WORKING_DIRECTORY ${KIVO_BIN_DIR}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT 120 ENVIRONMENT PYTHONMALLOC=debug)
+endfunction()

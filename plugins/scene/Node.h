@@ -1,0 +1,37 @@
+#pragma once
+
+#include "plugins/scene/Object.h"
+
+namespace kivo {
+namespace plugins {
+namespace scene {
+
+// An object with children, which it owns.
+class Node : public Object {
+public:
+    explicit Node(CullingMode mode = CULL_FRUSTUM);
+    // Children outliving the node (shared elsewhere) forget it as parent.
+    ~Node() override;
+
+    bool update(const double& timeStep, bool force) override;
+    const math::BoundingVolume* localBoundingVolume() const override { return _localBoundingVolume.get(); }
+    bool cull(CullingContext& ctx) override;
+
+    // Appends the child and becomes its parent. Refuses an empty pointer and
+    // a child that would close a cycle (this node or one of its ancestors).
+    void attach(boost::shared_ptr<Object> child);
+
+    // The local bound becomes the union of the children's bounds moved by
+    // their local transformations (none when no child has a bound).
+    void combineBoundingVolume();
+    // The world bound becomes the local bound moved by the global
+    // transformation.
+    void updateBoundingVolume();
+
+    boost::scoped_ptr<math::BoundingVolume> _localBoundingVolume;
+    std::vector<boost::shared_ptr<Object>> _childs;
+};
+
+} // namespace scene
+} // namespace plugins
+} // namespace kivo

@@ -1,0 +1,326 @@
+// The update and culling passes over small trees, checked against the
+// transformations and bounds they must produce.
+
+#include "core/error.h"
+#include "plugins/scene/CameraNode.h"
+#include "plugins/scene/CullingContext.h"
+#include "plugins/scene/GeometryNode.h"
+#include "plugins/scene/Node.h"
+#include "tests/plugins/scene/SceneFixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace scene = kivo::plugins::scene;
+namespace math = kivo::plugins::math;
+using namespace kivo::test;
+using scene::Object;
+
+namespace {
+
+boost::shared_ptr<scene::Node> node(Object::CullingMode mode = Object::CULL_FRUSTUM) {
+    return boost::shared_ptr<scene::Node>(new scene::Node(mode));
+}
+
+boost::shared_ptr<scene::GeometryNode> geometry(const V& centre, float radius,
+                                                Object::CullingMode mode = Object::CULL_FRUSTUM) {
+    boost::shared_ptr<scene::GeometryNode> g(new scene::GeometryNode(mode));
+    g->attach(boost::shared_ptr<Box>(new Box(centre, radius)));
+    return g;
+}
+
+// An object whose local bound the test sets, and which records the plane
+// mask it is culled with.
+struct Probe : Object {
+    bool update(const double& t, bool force) override { return updateTransformation(t, force); }
+    const math::BoundingVolume* localBoundingVolume() const override { return bound.get(); }
+    bool cull(scene::CullingContext& ctx) override {
+        masks.push_back(ctx.planeMask);
+        return Object::cull(ctx);
+    }
+    boost::shared_ptr<math::BoundingSphere> bound;
+    std::vector<unsigned int> masks;
+};
+
+void expectPoint(const V& actual, const V& expected, const char* what) {
+    for (unsigned k = 0; k < 3; ++k)
+        EXPECT_NEAR(actual[k], expected[k], 1e-4) << what << " [" << k << "]";
+}
+
+V origin(const Object& object) { return math::transformPoint(object.globalTransformation(), V::Zero()); }
+
+// The frustum of a camera at the origin looking down -z.
+math::Frustum identityFrustum() {
+    scene::Camera camera;
+    camera.update(T::Identity());
+    return camera.frustum();
+}
+
+std::vector<scene::GeometryNode*> visible(Object& root, const math::Frustum& frustum) {
+    scene::CullingContext ctx;
+    ctx.frustum = frustum;
+    root.cull(ctx);
+    return ctx.visibleNodes;
+}
+
+} // namespace
+
+TEST(UpdatePass, ChildrenMoveAndTurnWithTheirParentsButNotWithTheRoot) {
+    boost::shared_ptr<scene::Node> root = node(), arm = node();
+    boost::shared_ptr<scene::GeometryNode> hand = geometry(V::Zero(), 1.0f);
+    root->attach(arm);
+    arm->attach(hand);
+    root->localTransformation() = translation(100, 0, 0);
+    arm->localTransformation() = translation(5, 0, 0);
+    hand->localTransformation() = quarterTurnZ() * translation(1, 0, 0);
+
+    // Without controllers and without force nothing moves.
+    EXPECT_FALSE(root->update(0.1, false));
+    EXPECT_TRUE(arm->globalTransformation().isIdentity());
+    EXPECT_TRUE(hand->globalTransformation().isIdentity());
+
+    EXPECT_TRUE(root->update(0.0, true));
+    EXPECT_TRUE(root->globalTransformation().isIdentity());
+    expectPoint(origin(*arm), V(5, 0, 0), "arm");
+    // The hand's own turn, then its offset, then the arm's offset.
+    expectPoint(origin(*hand), V(6, 0, 0), "hand");
+    expectPoint(math::transformPoint(hand->globalTransformation(), V(1, 0, 0)), V(6, 1, 0), "hand's x");
+
+    // A turned arm carries the hand's offset round with it.
+    arm->localTransformation() = quarterTurnZ() * translation(5, 0, 0);
+    EXPECT_TRUE(root->update(0.0, true));
+    expectPoint(origin(*hand), V(5, 1, 0), "hand after the arm's turn");
+    arm->localTransformation() = translation(1, 0, 0) * quarterTurnZ();
+    EXPECT_TRUE(root->update(0.0, true));
+    expectPoint(origin(*hand), V(0, 2, 0), "hand turned about the arm");
+
+    // The world bound follows the global transformation, all the way up.
+    const math::BoundingSphere& handBound = asSphere(hand->_boundingVolume.get());
+    expectPoint(handBound._center, V(0, 2, 0), "hand bound");
+    expectPoint(asSphere(root->_boundingVolume.get())._center, V(0, 2, 0), "root bound");
+}
+
+TEST(UpdatePass, ControllersRunFirstThenTransformationsThenBounds) {
+    boost::shared_ptr<scene::Node> root = node(), arm = node();
+    boost::shared_ptr<scene::GeometryNode> hand = geometry(V::Zero(), 1.0f);
+    boost::shared_ptr<Box> box = boost::dynamic_pointer_cast<Box>(hand->_drawables[0]);
+    root->attach(arm);
+    arm->attach(hand);
+
+    std::vector<std::string> calls;
+    bool move = true;
+    root->attachController(controller([&](Object&) {
+        calls.push_back("root");
+        return false;
+    }));
+    arm->attachController(controller([&](Object& o) {
+        calls.push_back("arm first");
+        if (move)
+            o.localTransformation() = o.localTransformation() * translation(10, 0, 0);
+        return move;
+    }));
+    // Called although the first one already reported a change.
+    arm->attachController(controller([&](Object&) {
+        calls.push_back("arm second");
+        return false;
+    }));
+    V armSeenByHand;
+    hand->attachController(controller([&](Object& o) {
+        calls.push_back("hand");
+        // The parent's global transformation is already this pass's.
+        armSeenByHand = origin(*o.parent());
+        return false;
+    }));
+
+    EXPECT_TRUE(root->update(1.0, false));
+    EXPECT_EQ(calls, (std::vector<std::string>{"root", "arm first", "arm second", "hand"}));
+    expectPoint(armSeenByHand, V(10, 0, 0), "arm as the hand's controller saw it");
+    expectPoint(origin(*hand), V(10, 0, 0), "hand");
+    // The bounds were gathered after the moves.
+    expectPoint(asSphere(arm->localBoundingVolume())._center, V::Zero(), "arm's local bound");
+    expectPoint(asSphere(root->localBoundingVolume())._center, V(10, 0, 0), "root's local bound");
+    expectPoint(asSphere(root->_boundingVolume.get())._center, V(10, 0, 0), "root's world bound");
+    // A geometry node that moved leaves its drawables alone.
+    EXPECT_EQ(box->updates, 0);
+
+    move = false;
+    calls.clear();
+    EXPECT_FALSE(root->update(1.0, false));
+    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(box->updates, 1);
+    expectPoint(origin(*hand), V(10, 0, 0), "hand after a quiet pass");
+}
+
+TEST(UpdatePass, ANodeBoundIsTheUnionOfItsBoundedChildren) {
+    boost::shared_ptr<scene::Node> root = node(), parent = node();
+    boost::shared_ptr<Probe> unbounded(new Probe), bounded(new Probe), other(new Probe);
+    bounded->bound.reset(new math::BoundingSphere(sphere(V(1, 0, 0), 1.0f)));
+    other->bound.reset(new math::BoundingSphere(sphere(V(-1, 0, 0), 1.0f)));
+    root->attach(parent);
+    parent->attach(unbounded);
+    parent->attach(bounded);
+    bounded->localTransformation() = translation(0, 4, 0);
+
+    // The first bounded child sets the bound, moved by its local transformation.
+    EXPECT_TRUE(root->update(0.0, true));
+    const math::BoundingSphere* local = &asSphere(parent->localBoundingVolume());
+    expectPoint(local->_center, V(1, 4, 0), "one bounded child");
+    EXPECT_NEAR(local->_radius, 1.0f, 1e-4);
+
+    parent->attach(other);
+    EXPECT_TRUE(root->update(0.0, true));
+    local = &asSphere(parent->localBoundingVolume());
+    EXPECT_LE((local->_center - V(1, 4, 0)).length() + 1.0f, local->_radius + 1e-3);
+    EXPECT_LE((local->_center - V(-1, 0, 0)).length() + 1.0f, local->_radius + 1e-3);
+
+    // Children that all lose their bounds take the node's along.
+    bounded->bound.reset();
+    other->bound.reset();
+    EXPECT_TRUE(root->update(0.0, true));
+    EXPECT_EQ(parent->localBoundingVolume(), nullptr);
+    EXPECT_EQ(root->localBoundingVolume(), nullptr);
+}
+
+TEST(UpdatePass, ObjectsWithoutBoundsKeepTheUnitSphereAtTheOrigin) {
+    boost::shared_ptr<scene::Node> root = node();
+    boost::shared_ptr<scene::GeometryNode> empty(new scene::GeometryNode(Object::CULL_FRUSTUM));
+    root->attach(empty);
+    empty->localTransformation() = translation(0, 0, -60);
+    EXPECT_TRUE(root->update(0.0, true));
+    EXPECT_EQ(empty->localBoundingVolume(), nullptr);
+    const math::BoundingSphere& world = asSphere(empty->_boundingVolume.get());
+    expectPoint(world._center, V::Zero(), "world bound");
+    EXPECT_EQ(world._radius, 1.0f);
+
+    // A camera at z = -50 looking down -z sees z = -60, but the node is
+    // tested by its bound, which lies behind the camera.
+    scene::Camera camera;
+    camera.update(translation(0, 0, -50));
+    EXPECT_TRUE(visible(*root, camera.frustum()).empty());
+}
+
+TEST(UpdatePass, BadAttachmentsAreRefusedAndChangeNothing) {
+    boost::shared_ptr<scene::Node> root = node(), child = node();
+    root->attach(child);
+    boost::shared_ptr<scene::GeometryNode> g(new scene::GeometryNode(Object::CULL_FRUSTUM));
+    struct Case {
+        const char* name;
+        std::function<void()> attach;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty child", [&] { root->attach(boost::shared_ptr<Object>()); }, "cannot attach an empty object"},
+        {"itself", [&] { root->attach(root); }, "cannot attach an object to itself or below itself"},
+        {"an ancestor", [&] { child->attach(root); }, "cannot attach an object to itself or below itself"},
+        {"empty controller", [&] { root->attachController(boost::shared_ptr<scene::Controller>()); },
+         "cannot attach an empty controller"},
+        {"empty drawable", [&] { g->attach(boost::shared_ptr<kivo::plugins::visuals::Drawable>()); },
+         "cannot attach an empty drawable"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.attach();
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const kivo::core::error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.name;
+        }
+    }
+    EXPECT_EQ(root->_childs.size(), 1u);
+    EXPECT_TRUE(child->_childs.empty());
+    EXPECT_TRUE(root->_controllers.empty());
+    EXPECT_TRUE(g->_drawables.empty());
+    EXPECT_FALSE(root->hasParent());
+    EXPECT_TRUE(root->update(0.0, true));
+}
+
+TEST(UpdatePass, AChildThatOutlivesItsParentForgetsIt) {
+    boost::shared_ptr<scene::GeometryNode> child = geometry(V::Zero(), 1.0f);
+    {
+        boost::shared_ptr<scene::Node> parent = node();
+        parent->attach(child);
+        child->localTransformation() = translation(3, 0, 0);
+        EXPECT_TRUE(parent->update(0.0, true));
+        EXPECT_TRUE(child->hasParent());
+    }
+    EXPECT_FALSE(child->hasParent());
+    // As a root it keeps the global transformation it had.
+    EXPECT_TRUE(child->update(0.0, true));
+    expectPoint(origin(*child), V(3, 0, 0), "orphan");
+}
+
+TEST(CullingPass, TheThreeModesAgainstAKnownFrustum) {
+    // A camera at the origin looking down -z with a half angle of 0.785 rad.
+    const math::Frustum frustum = identityFrustum();
+    struct Case {
+        const char* name;
+        Object::CullingMode rootMode;
+        Object::CullingMode middleMode;
+        std::vector<int> visible; // indices into the geometry nodes below
+    };
+    // Geometry: 0 ahead, 1 behind, 2 far to the left, 3 ahead but in mode
+    // CULL_ALWAYS, 4 (under the middle node) ahead, 5 (under the middle
+    // node) behind, 6 a camera node's sibling ahead, after the middle node.
+    const Case cases[] = {
+        {"frustum", Object::CULL_FRUSTUM, Object::CULL_FRUSTUM, {0, 4, 6}},
+        {"root never culled", Object::CULL_NEVER, Object::CULL_FRUSTUM, {0, 1, 2, 4, 5, 6}},
+        {"middle always culled", Object::CULL_FRUSTUM, Object::CULL_ALWAYS, {0, 6}},
+        // The accept-all flag set by the middle node holds for the rest of
+        // the pass, its later siblings too.
+        {"middle never culled", Object::CULL_FRUSTUM, Object::CULL_NEVER, {0, 4, 5, 6}},
+        {"root always culled", Object::CULL_ALWAYS, Object::CULL_NEVER, {}},
+    };
+    for (const Case& c : cases) {
+        boost::shared_ptr<scene::Node> root = node(c.rootMode), middle = node(c.middleMode);
+        std::vector<boost::shared_ptr<scene::GeometryNode>> g = {
+            geometry(V(0, 0, -10), 1), geometry(V(0, 0, 10), 1), geometry(V(-1000, 0, -10), 1),
+            geometry(V(0, 0, -10), 1, Object::CULL_ALWAYS), geometry(V(0, 2, -20), 1), geometry(V(0, 0, 30), 1),
+            geometry(V(1, 0, -5), 1)};
+        boost::shared_ptr<scene::CameraNode> cameraNode(new scene::CameraNode);
+        cameraNode->camera(boost::shared_ptr<scene::Camera>(new scene::Camera));
+        for (int k : {0, 1, 2, 3})
+            root->attach(g[k]);
+        root->attach(cameraNode);
+        root->attach(middle);
+        middle->attach(g[4]);
+        middle->attach(g[5]);
+        root->attach(g[6]);
+        root->update(0.0, true);
+
+        std::vector<scene::GeometryNode*> expected;
+        for (int k : c.visible)
+            expected.push_back(g[k].get());
+        EXPECT_EQ(visible(*root, frustum), expected) << c.name;
+    }
+}
+
+TEST(CullingPass, EachChildStartsWithTheMaskItsParentHadBeforeTheFirstChild) {
+    const math::Frustum frustum = identityFrustum();
+    boost::shared_ptr<scene::Node> root = node();
+    boost::shared_ptr<Probe> first(new Probe), second(new Probe);
+    // The first child sits well inside the left and right planes, which
+    // sets their bits on its way through.
+    first->bound.reset(new math::BoundingSphere(sphere(V(0, 0, -50), 1)));
+    // The second one is large enough to cross the near plane, and so is
+    // the root's bound, which encloses it.
+    second->bound.reset(new math::BoundingSphere(sphere(V(0, 0, -50), 60)));
+    root->attach(first);
+    root->attach(second);
+    root->update(0.0, true);
+    first->_boundingVolume->set(*first->bound);
+    second->_boundingVolume->set(*second->bound);
+
+    scene::CullingContext ctx;
+    ctx.frustum = frustum;
+    ctx.planeMask = 0x20; // the bottom plane already known to be passed
+    unsigned int rootMask = ctx.planeMask;
+    ASSERT_TRUE(root->_boundingVolume->visible(frustum, rootMask));
+    EXPECT_FALSE(root->cull(ctx));
+    ASSERT_EQ(first->masks.size(), 1u);
+    ASSERT_EQ(second->masks.size(), 1u);
+    EXPECT_EQ(first->masks[0], rootMask);
+    EXPECT_EQ(second->masks[0], rootMask);
+    // The node puts its own mask back after every child.
+    EXPECT_EQ(ctx.planeMask, rootMask);
+    unsigned int afterFirst = rootMask;
+    first->_boundingVolume->visible(frustum, afterFirst);
+    EXPECT_NE(afterFirst, rootMask) << "the first child's test must change the mask for this case to mean anything";
+}

@@ -1,0 +1,239 @@
+// The scene plug-in from Python: loaded through a real core, with
+// controllers written in Python and run by update passes from Python and
+// from native threads.
+
+#include "core/Core.h"
+#include "plugins/python/Python.h"
+#include "plugins/scene/Scene.h"
+#include "plugins/visuals/Visuals.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RunFolder.h"
+
+#include <boost/python.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace bp = boost::python;
+namespace scene = kivo::plugins::scene;
+namespace py = kivo::plugins::python;
+using namespace kivo::test;
+
+namespace {
+
+class ScenePythonTest : public ::testing::Test {
+protected:
+    ScenePythonTest() {
+        // The drawables' class comes from the visuals plug-in.
+        core->plugin<kivo::plugins::visuals::Visuals>();
+        run("s = kivo.plugins.scene.Scene");
+    }
+
+    // Statements in the main namespace.
+    void run(const std::string& code) {
+        py::PythonLock lock(*python);
+        python->exec(code, bp::object(), py::OutputStream::ptr(), py::OutputStream::ptr());
+    }
+
+    std::string text(const std::string& expression) {
+        py::PythonLock lock(*python);
+        const bp::object value = python->eval(expression, bp::object(), py::OutputStream::ptr(), py::OutputStream::ptr());
+        return bp::extract<std::string>(bp::str(value));
+    }
+
+    // The exception line the statements end with, empty when they succeed.
+    std::string failure(const std::string& code) {
+        try {
+            run(code);
+        } catch (const py::PythonErrorMessage& e) {
+            return lastLine(e.what());
+        }
+        return "";
+    }
+
+    static std::string lastLine(const std::string& text) {
+        std::istringstream lines(text);
+        std::string line, last;
+        while (std::getline(lines, line))
+            if (!line.empty())
+                last = line;
+        return last;
+    }
+
+    template <class T>
+    boost::shared_ptr<T> native(const std::string& expression) {
+        py::PythonLock lock(*python);
+        const bp::object value = python->eval(expression, bp::object(), py::OutputStream::ptr(), py::OutputStream::ptr());
+        // The pointer the Python object holds, not one that would drop a
+        // Python reference when released.
+        return bp::extract<boost::shared_ptr<T>&>(value)();
+    }
+
+    bool errorPending() {
+        py::PythonLock lock(*python);
+        return PyErr_Occurred() != nullptr;
+    }
+
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core{new kivo::core::Core};
+    LogCapture log;
+    boost::shared_ptr<scene::Scene> plugin = core->plugin<scene::Scene>();
+    boost::shared_ptr<py::Python> python = core->plugin<py::Python>();
+};
+
+// A root with one child node whose controller returns VALUE and records
+// what it was called with.
+const char* const kTree = R"(
+calls = []
+def record(o, t):
+    calls.append((type(o).__name__, t))
+    return VALUE
+root = s.createNode()
+child = s.createNode()
+root.attach(child)
+child.attachController(s.createController(record))
+)";
+
+std::string tree(const std::string& value) {
+    std::string code = kTree;
+    code.replace(code.find("VALUE"), 5, value);
+    return code;
+}
+
+} // namespace
+
+TEST_F(ScenePythonTest, ThePluginAndItsObjectsAreReachable) {
+    const struct {
+        const char* expression;
+        const char* value;
+    } cases[] = {
+        {"[c.__name__ for c in type(s).__mro__][:2]", "['kivo.plugins.scene.Scene', 'kivo.core.Plugin']"},
+        {"type(s.createNode()).__name__", "kivo.plugins.scene.Node"},
+        {"type(s.createGeometryNode()).__name__", "kivo.plugins.scene.GeometryNode"},
+        {"[c.__name__ for c in type(s.createGeometryNode()).__mro__][:2]",
+         "['kivo.plugins.scene.GeometryNode', 'kivo.plugins.scene.Object']"},
+        {"type(s.createController(len)).__name__", "kivo.plugins.scene.Controller"},
+        {"s.createNode().hasParent(), s.createGeometryNode().hasParent()", "(False, False)"},
+        // New objects carry no controller and no bound.
+        {"s.createNode().update(0.0, False), s.createGeometryNode().update(0.0, False)", "(False, False)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text(c.expression), c.value) << c.expression;
+    boost::shared_ptr<scene::Node> node = plugin->createNode();
+    EXPECT_EQ(node->_cullingMode, scene::Object::CULL_FRUSTUM);
+    EXPECT_EQ(node->localBoundingVolume(), nullptr);
+    EXPECT_TRUE(node->_controllers.empty());
+    EXPECT_EQ(plugin->createGeometryNode()->_cullingMode, scene::Object::CULL_FRUSTUM);
+    EXPECT_TRUE(plugin->createSceneGraph() != nullptr);
+    EXPECT_EQ(failure("type(s.createNode())()"), "RuntimeError: This class cannot be instantiated from Python");
+}
+
+TEST_F(ScenePythonTest, TheCallablesTruthReportsAChange) {
+    const struct {
+        const char* value;
+        const char* changed;
+    } cases[] = {
+        {"None", "False"}, {"0", "False"},   {"[]", "False"},      {"()", "False"},  {"''", "False"},
+        {"1", "True"},     {"'x'", "True"},  {"[0]", "True"},      {"True", "True"}, {"0.5", "True"},
+    };
+    for (const auto& c : cases) {
+        run(tree(c.value));
+        EXPECT_EQ(text("root.update(0.25, False)"), c.changed) << c.value;
+        EXPECT_EQ(text("calls"), "[('kivo.plugins.scene.Node', 0.25)]") << c.value;
+        EXPECT_EQ(text("child.hasParent(), root.hasParent()"), "(True, False)");
+    }
+    // A change forces the child's transformation update.
+    run(tree("True"));
+    boost::shared_ptr<scene::Node> child = native<scene::Node>("child");
+    child->localTransformation() = kivo::plugins::math::TransformationT<float, 4>::translation(
+        kivo::plugins::math::Vector<float, 3>(1, 2, 3));
+    run("root.update(0.0, False)");
+    EXPECT_EQ(child->globalTransformation()(3, 1), 2.0f);
+}
+
+TEST_F(ScenePythonTest, ARaisingCallableAbortsThePass) {
+    run(tree("1 / 0"));
+    // From Python the exception arrives as it was raised.
+    run("try:\n"
+        "    root.update(0.0, False)\n"
+        "    caught = None\n"
+        "except ZeroDivisionError as e:\n"
+        "    caught = str(e)\n");
+    EXPECT_EQ(text("caught"), "division by zero");
+
+    // A native caller gets the traceback and no error is left pending.
+    boost::shared_ptr<scene::Node> root = native<scene::Node>("root");
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string message;
+        auto updateFromNative = [&] {
+            try {
+                root->update(0.0, false);
+            } catch (const py::PythonErrorMessage& e) {
+                message = e.what();
+            }
+        };
+        if (pass == 0)
+            updateFromNative();
+        else
+            std::thread(updateFromNative).join();
+        EXPECT_EQ(lastLine(message), "ZeroDivisionError: division by zero") << pass;
+        EXPECT_NE(message.find("in record"), std::string::npos) << message;
+        EXPECT_FALSE(errorPending());
+    }
+    EXPECT_EQ(text("len(calls)"), "3");
+}
+
+TEST_F(ScenePythonTest, BadAttachmentsRaise) {
+    run(tree("True"));
+    const struct {
+        const char* statement;
+        const char* error;
+    } cases[] = {
+        {"root.attach(None)", "RuntimeError: cannot attach an empty object"},
+        {"root.attach(root)", "RuntimeError: cannot attach an object to itself or below itself"},
+        {"child.attach(root)", "RuntimeError: cannot attach an object to itself or below itself"},
+        {"root.attachController(None)", "RuntimeError: cannot attach an empty controller"},
+        {"s.createGeometryNode().attach(None)", "RuntimeError: cannot attach an empty drawable"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure(c.statement), c.error) << c.statement;
+        EXPECT_FALSE(errorPending());
+    }
+    EXPECT_EQ(text("root.update(0.0, False), len(calls)"), "(True, 1)");
+}
+
+// Native threads run passes over a tree that Python built, and drop it, all
+// without holding the interpreter lock themselves.
+TEST_F(ScenePythonTest, NativeThreadsRunPythonControllersAndDropTheTree) {
+    run("count = [0]\n"
+        "def tick(o, t):\n"
+        "    count[0] += 1\n"
+        "    return count[0] % 2\n"
+        "root = s.createNode()\n"
+        "for k in range(4):\n"
+        "    n = s.createNode()\n"
+        "    n.attachController(s.createController(tick))\n"
+        "    g = s.createGeometryNode()\n"
+        "    g.attachController(s.createController(tick))\n"
+        "    n.attach(g)\n"
+        "    root.attach(n)\n");
+    boost::shared_ptr<scene::Node> root = native<scene::Node>("root");
+    run("del root, n, g, tick");
+    std::vector<std::thread> threads;
+    std::mutex passes;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                // One pass at a time: a tree is not shared between passes.
+                std::lock_guard<std::mutex> one(passes);
+                root->update(0.01, false);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(text("count[0]"), std::to_string(3 * 20 * 8));
+    std::thread([&] { root.reset(); }).join();
+    EXPECT_FALSE(errorPending());
+}
