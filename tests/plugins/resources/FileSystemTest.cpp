@@ -89,8 +89,9 @@ TEST_F(FileSystemTest, FailuresNameThePathAndEscapesAreRefused) {
     for (const auto& row : rows) {
         auto filesystem = res::DefaultFileSystem::create(row.root);
         EXPECT_EQ(errorOf([&] { filesystem->fetch_as_string(row.name); }), row.expected) << row.name;
-        if (std::string(row.expected, 0, 8) == "invalid ")
+        if (std::string(row.expected, 0, 8) == "invalid ") {
             EXPECT_EQ(errorOf([&] { filesystem->save(row.name, "overwritten"); }), row.expected) << row.name;
+        }
     }
     EXPECT_EQ(contentOf(absolute), "outside\n");
 }

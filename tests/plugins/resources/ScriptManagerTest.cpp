@@ -82,8 +82,9 @@ TEST_F(ScriptManagerTest, ReloadGivesTheSameScriptTheNewCodeAndAnnouncesIt) {
         ASSERT_EQ(announced.changed.size(), row.announcements) << row.name;
         EXPECT_EQ(announced.any.load(), static_cast<int>(row.announcements)) << row.name;
         ScriptPtr script = announced.changed.back().second;
-        if (row.cached)
+        if (row.cached) {
             EXPECT_EQ(script, held) << row.name;
+        }
         EXPECT_EQ(result(script), "new") << row.name;
         EXPECT_EQ(manager->get(name), script) << row.name;
     }
