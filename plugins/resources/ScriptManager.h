@@ -3,13 +3,14 @@
 // Compiled Python scripts by file name, read through a file system.
 //
 // Lock order. Loading a script compiles it, which needs the Python lock,
-// and Python code calls get and reload while it holds that lock. So every
-// operation here that holds the manager's lock takes a PythonLock first
-// (the order of Python.h: core, Python, GIL, then this manager), and lets
-// the GIL go while it waits for the manager's lock, reads files or emits
-// signals; compiling takes the GIL back. A thread holding the manager's
-// lock then never waits for the Python lock, so the two cannot deadlock.
-// Code that locks a script manager by hand must take a PythonLock first.
+// and Python code calls get and reload while it holds that lock. So get and
+// cleanup, which run loads and slots under the manager's lock, take a
+// PythonLock first (the order of Python.h: core, Python, GIL, then this
+// manager), and let the GIL go while they wait for the manager's lock, read
+// files or emit signals; compiling takes the GIL back. ids holds the
+// manager's lock only to copy the keys. A thread holding the manager's lock
+// thus never waits for the Python lock, so the two cannot deadlock. Code
+// that locks a script manager by hand must take a PythonLock first.
 
 #include "plugins/python/Python.h"
 #include "plugins/python/Script.h"
