@@ -1,0 +1,48 @@
+#pragma once
+
+// A two-dimensional GL texture loaded from an image file through DevIL, and
+// its wrap and filter settings, which take effect at the next load. Needs a
+// current GL context on the calling thread and DevIL initialised (the
+// plug-in's initialize does that).
+
+#include <string>
+
+namespace kivo {
+namespace plugins {
+namespace resources {
+
+enum TextureWrapMode : int { REPEAT = 0, MIRRORED_REPEAT = 1, CLAMP = 2, CLAMP_TO_EDGE = 3 };
+
+class Texture {
+public:
+    Texture();
+    ~Texture();
+
+    // A value outside the enumeration is kept but leaves the wrap values.
+    void setTextureWrapMode(const TextureWrapMode& mode);
+    void enableHighDetail(bool on);
+    void enableMipMapping(bool on);
+    void enableBlending(bool on);
+
+    // A file DevIL cannot read leaves the texture as it was, silently.
+    void load(const std::string& path);
+    void bind();
+    // Disables 2D texturing; the binding stays.
+    void unbind();
+    unsigned int texture_id();
+
+private:
+    unsigned int _id;
+    TextureWrapMode _wrapMode;
+    int _magFilter;
+    int _minFilter;
+    int _wrapS;
+    int _wrapT;
+    bool _mipMapping;
+    bool _blending;
+    bool _highDetail;
+};
+
+} // namespace resources
+} // namespace plugins
+} // namespace kivo
