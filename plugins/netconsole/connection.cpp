@@ -92,7 +92,7 @@ void Connection::start() {
     }
 }
 
-void Connection::send(const std::string& text) {
+void Connection::send(const std::string& text, bool more) {
     WriteLock lock(*this);
     if (_closed)
         throw core::error("connection closed");
@@ -103,7 +103,12 @@ void Connection::send(const std::string& text) {
         if (serviceOf(_socket).stopped())
             fail("netconsole shutting down");
         asio::error_code error;
-        const std::size_t sent = _socket.write_some(asio::buffer(data, left), error);
+        // Output lines go out with MSG_MORE: the kernel joins them with the
+        // prompt that ends the chunk into one segment (or sends them once a
+        // segment is full, or after its short cork timeout), so a round trip
+        // costs the client one wake-up instead of one per line.
+        const std::size_t sent =
+            _socket.send(asio::buffer(data, left), more ? MSG_MORE : 0, error);
         data += sent;
         left -= sent;
         if (!error || error == asio::error::interrupted)
@@ -152,7 +157,7 @@ void Connection::flush() {
     LineMaker::flush();
 }
 
-void Connection::onLine(const std::string& line) { send(line + "\n"); }
+void Connection::onLine(const std::string& line) { send(line + "\n", true); }
 
 void Connection::startRead() {
     const boost::shared_ptr<Connection> self = shared_from_this();
@@ -228,7 +233,7 @@ void Connection::handleChunk(const std::string& received) {
 
 void Connection::refuseLongLine() {
     warn("line too long, discarded");
-    send("line too long: more than " + std::to_string(maxLineLength) + " bytes without a line feed, discarded\n");
+    send("line too long: more than " + std::to_string(maxLineLength) + " bytes without a line feed, discarded\n", true);
 }
 
 void Connection::runLine(const std::string& line) {

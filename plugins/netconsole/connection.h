@@ -62,7 +62,7 @@ public:
 
     // Sends the whole text within writeDeadline, or closes the connection
     // and throws kivo::core::error.
-    void send(const std::string& text);
+    void send(const std::string& text, bool more = false);
 
     // The stream face, guarded by the write lock.
     void write(const std::string& text) override;
