@@ -8,6 +8,7 @@
 #include "plugins/stuff/IkosaederGeometry.h"
 #include "plugins/stuff/Stuff.h"
 #include "standins/timing/Timing.h"
+#include "tests/plugins/opengl/Harness.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
@@ -18,7 +19,6 @@
 
 #include <array>
 #include <cmath>
-#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -29,15 +29,6 @@ using kivo::plugins::timing::Timing;
 using namespace kivo::test;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kivo::core::error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // The face colours in face order.
 const float kFaceColours[20][3] = {
