@@ -1,4 +1,5 @@
 #include "plugins/visuals/Geometry.h"
+#include "plugins/visuals/sphere.h"
 
 #include "core/error.h"
 #include "plugins/opengl/GlewContext.h"
@@ -9,9 +10,6 @@ namespace kivo {
 namespace plugins {
 namespace visuals {
 
-namespace {
-
-// The smallest sphere around the axis-aligned box of the points.
 math::BoundingSphere* sphereAround(const float* values, unsigned int count) {
     typedef math::Vector<float, 3> V;
     V min(values[0], values[1], values[2]);
@@ -30,8 +28,6 @@ math::BoundingSphere* sphereAround(const float* values, unsigned int count) {
     sphere->_radius = half.length();
     return sphere;
 }
-
-} // namespace
 
 Geometry::Geometry() : _vertexBuffer(0), _count(0) {}
 

@@ -1,26 +1,15 @@
 // Vertex-buffer geometry on Mesa's GL under a real X server, through a
 // context of the OpenGL plug-in, read back from the frame buffer.
 
-#include "core/Core.h"
-#include "core/error.h"
-#include "plugins/opengl/OpenGL.h"
 #include "plugins/visuals/Geometry.h"
-#include "tests/support/RunFolder.h"
-#include "tests/support/Wait.h"
-#include "tests/support/XServer.h"
+#include "tests/plugins/visuals/GlFixture.h"
 
-#include <gtest/gtest.h>
-
-#include <GL/glew.h>
-
-#include <chrono>
 #include <cmath>
 #include <thread>
 
-namespace gl = kivo::plugins::opengl;
 namespace math = kivo::plugins::math;
 using kivo::plugins::visuals::Geometry;
-using namespace kivo::test;
+using kivo::test::GlFixture;
 
 namespace {
 
@@ -32,31 +21,9 @@ struct OpenGeometry : Geometry {
     }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kivo::core::error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-class GeometryTest : public ::testing::Test {
+class GeometryTest : public GlFixture {
 protected:
-    GeometryTest() : server(320, 240), watchdog(std::chrono::seconds(60), "geometry test"), core(new kivo::core::Core) {
-        plugin = core->plugin<gl::OpenGL>();
-        window = plugin->createWindow(100, 100, "geometry", false);
-        context = plugin->createContext(window);
-        context->makeCurrent(window);
-        glViewport(0, 0, 100, 100);
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        glDisable(GL_DEPTH_TEST);
-        glDisable(GL_CULL_FACE);
-        glColor3f(1.0f, 0.0f, 0.0f);
-    }
+    GeometryTest() { glColor3f(1.0f, 0.0f, 0.0f); }
 
     // Clears to blue, draws, and reads the back buffer.
     void drawFrame(Geometry& geometry) {
@@ -65,21 +32,6 @@ protected:
         geometry.draw();
         glFinish();
     }
-
-    // The colour at a point given in normalised device coordinates.
-    unsigned pixel(float x, float y) {
-        unsigned char rgb[3] = {0, 0, 0};
-        glReadPixels(int((x + 1) * 50), int((y + 1) * 50), 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-        return (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
-    }
-
-    XServer server;
-    Watchdog watchdog;
-    RunFolder folder;
-    boost::shared_ptr<kivo::core::Core> core;
-    boost::shared_ptr<gl::OpenGL> plugin;
-    boost::shared_ptr<gl::Window> window;
-    boost::shared_ptr<gl::Context> context;
 };
 
 const unsigned kRed = 0xff0000, kBlue = 0x0000ff;
