@@ -383,3 +383,37 @@ TEST_F(ClipMapTest, ALevelOutOfRangeFailsTheAssertion) {
     EXPECT_NE(result.err.find("_level > level"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("clipmap"), std::string::npos) << result.err;
 }
+
+// Level 1 moved along x alone keeps its toroidal origin and has only the
+// changed columns drawn; the other levels stay as they were.
+TEST_F(ClipMapTest, Level1MovedAlongXIsResampledInPart) {
+    loadAndInit();
+    const std::vector<float> before = texels(clipMap->mipMapTexture(1), kSize);
+    levels[1].delta[0] = 2;
+    levels[1].position[0] -= 2;
+    testing::internal::CaptureStdout();
+    clipMap->update(int(kLevels), levels);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("2, 0, 2, 13\n"), std::string::npos) << out;
+    EXPECT_EQ(levels[1].omega[0], 2);
+    const std::vector<float> after = texels(clipMap->mipMapTexture(1), kSize);
+    for (unsigned r = 0; r < kSize; ++r)
+        for (unsigned k = 2; k < kSize; ++k)
+            ASSERT_EQ(after[(r * kSize + k) * 4], before[(r * kSize + k) * 4]) << k << "," << r;
+}
+
+TEST_F(ClipMapTest, LoadingAndRefillingLevel0ReportOnStandardOutput) {
+    testing::internal::CaptureStdout();
+    clipMap->load("tile");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "16384, 16384, 2\nMax/Min: 1000,0\n");
+
+    int delta[2] = {3, 0};
+    int omega[2] = {14, 0};
+    int scaleFactor[4] = {1, 1, 6, 6};
+    testing::internal::CaptureStdout();
+    clipMap->update(0, delta, scaleFactor, omega);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nfirst: 2, final: 3 deltaoffset(3, 0) omega[0,0] X:(1, 14) Y:(0, 0)\n0: 58, 122, 1, 1\n");
+    EXPECT_EQ(omega[0], 0);
+    expectRefilled(0);
+}
