@@ -31,6 +31,18 @@ int wrap(long long i, int n) {
     return int(r < 0 ? r + n : r);
 }
 
+// A square two-dimensional texture with the same wrap on both axes and the
+// same filter both ways.
+void defineTexture(GLuint name, GLsizei size, GLint internalFormat, GLenum format, GLenum type, const void* data,
+                   GLint wrap, GLint filter) {
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, size, size, 0, format, type, data);
+}
+
 void drawStrip(float x0, float x1) {
     glBegin(GL_TRIANGLE_STRIP);
     glVertex2f(x0, 1.0f);
@@ -62,22 +74,12 @@ ClipMap::ClipMap(unsigned levels, unsigned size)
         _uploadBuffer.reset(new float[size_t(size) * size * 3]);
 
         std::vector<unsigned char> zeros(std::max<size_t>(size_t(size) * size, 32 * 32) * 4, 0);
-        for (unsigned i = 0; i < levels; ++i) {
-            glBindTexture(GL_TEXTURE_2D, _mipMapTextures[i]);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F_ARB, size, size, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
-        }
-        for (unsigned i = 0; i < levels; ++i) {
-            glBindTexture(GL_TEXTURE_2D, _normalTextures[i]);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F_ARB, 32, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
-        }
+        for (unsigned i = 0; i < levels; ++i)
+            defineTexture(_mipMapTextures[i], size, GL_RGBA32F_ARB, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data(),
+                          GL_REPEAT, GL_NEAREST);
+        for (unsigned i = 0; i < levels; ++i)
+            defineTexture(_normalTextures[i], 32, GL_RGBA32F_ARB, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data(),
+                          GL_CLAMP_TO_EDGE, GL_LINEAR);
         generateMask();
         generateColorMask();
         loadShader();
@@ -111,12 +113,7 @@ void ClipMap::release() noexcept {
 void ClipMap::generateMask() {
     static const float texels[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     glGenTextures(1, &_mask);
-    glBindTexture(GL_TEXTURE_2D, _mask);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_FLOAT, texels);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    defineTexture(_mask, 2, GL_RGBA, GL_RGBA, GL_FLOAT, texels, GL_REPEAT, GL_NEAREST);
 }
 
 void ClipMap::generateColorMask() {

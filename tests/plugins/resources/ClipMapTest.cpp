@@ -8,6 +8,7 @@
 #include "plugins/opengl/OpenGL.h"
 #include "plugins/resources/ClipMap.h"
 #include "plugins/resources/Resources.h"
+#include "tests/support/Errors.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
@@ -59,15 +60,6 @@ void writeTile(const std::string& base, const std::string& header, size_t demByt
 }
 
 const std::string kHeader = "NROWS 128\r\nNCOLS 64\r\nNBITS 16\r\n";
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kivo::core::error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::vector<float> texels(unsigned texture, int size) {
     std::vector<float> out(size_t(size) * size * 4);

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "plugins/resources/Tile.h"
+#include "tests/support/Errors.h"
 #include "tests/support/RunFolder.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 namespace tile = kivo::plugins::resources::tile;
+using kivo::test::errorOf;
 
 namespace {
 
@@ -22,15 +24,6 @@ std::string bytes(std::initializer_list<int> values) {
     for (int v : values)
         out.push_back(char(v));
     return out;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kivo::core::error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 } // namespace
