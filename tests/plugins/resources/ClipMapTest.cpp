@@ -409,3 +409,54 @@ TEST_F(ClipMapTest, LoadingAndRefillingLevel0ReportOnStandardOutput) {
     EXPECT_EQ(omega[0], 0);
     expectRefilled(0);
 }
+
+// The demo's set-up: the build's tile under 15 levels, filled and moved.
+TEST(ClipMapDemoTile, FifteenLevelsLoadFillAndMove) {
+    XServer server(320, 240);
+    Watchdog watchdog(std::chrono::seconds(90), "clipmap demo tile");
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
+    core->plugin<res::Resources>();
+    auto opengl = core->plugin<gl::OpenGL>();
+    auto window = opengl->createWindow(64, 64, "clipmap", false);
+    auto context = opengl->createContext(window);
+    context->makeCurrent(window);
+    gl::CgProgram::connect("clipmap test");
+
+    res::ClipMap clipMap(15, 16);
+    testing::internal::CaptureStdout();
+    clipMap.load("../data/strm30/W020N40");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.compare(0, 31, "57600000, 57600000, 2\nMax/Min: "), 0) << out;
+    EXPECT_EQ(out.compare(out.size() - 3, 3, ",0\n"), 0) << out;
+    float coords[2];
+    clipMap.textureCoords(coords);
+    EXPECT_EQ(coords[0], 4800.0f * 2048);
+    EXPECT_EQ(coords[1], 6000.0f * 2048);
+
+    std::vector<res::Level> levels(15);
+    for (unsigned i = 0; i < 15; ++i) {
+        levels[i].scaleFactor[0] = levels[i].scaleFactor[1] = 1 << i;
+        levels[i].position[0] = levels[i].position[1] = 6;
+        clipMap.init(i, levels[i].scaleFactor, levels[i].omega);
+        levels[i].delta[0] = 2;
+        levels[i].position[0] = 4;
+    }
+    testing::internal::CaptureStdout();
+    clipMap.update(15, levels.data());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    // The coarsest level holds the map's heights, 0 (sea) to 512.
+    const std::vector<float> coarsest = texels(clipMap.mipMapTexture(14), 16);
+    float highest = 0;
+    for (size_t t = 0; t < coarsest.size(); t += 4) {
+        ASSERT_GE(coarsest[t], 0.0f);
+        ASSERT_LE(coarsest[t], 512.0f);
+        highest = std::max(highest, coarsest[t]);
+    }
+    EXPECT_GT(highest, 0.0f);
+    // Every level is refilled or resampled whole but level 1, moved along x
+    // alone, which keeps its toroidal origin.
+    for (unsigned i = 0; i < 15; ++i)
+        EXPECT_EQ(levels[i].omega[0], i == 1 ? 2 : 0) << i;
+}
