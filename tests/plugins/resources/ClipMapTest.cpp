@@ -460,3 +460,12 @@ TEST(ClipMapDemoTile, FifteenLevelsLoadFillAndMove) {
     for (unsigned i = 0; i < 15; ++i)
         EXPECT_EQ(levels[i].omega[0], i == 1 ? 2 : 0) << i;
 }
+
+TEST(ClipMapWithoutContext, ConstructionSaysSoInsteadOfCallingNowhere) {
+    XServer server(320, 240);
+    Watchdog watchdog(std::chrono::seconds(60), "clipmap without context");
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
+    core->plugin<gl::OpenGL>();
+    EXPECT_EQ(errorOf([] { res::ClipMap clipMap(6, 16); }), "no gl context made current on this thread");
+}
