@@ -81,15 +81,30 @@ GLint integer(GLenum name) {
     return value;
 }
 
-class ClipMapTest : public ::testing::Test {
-protected:
-    ClipMapTest() : server(320, 240), watchdog(std::chrono::seconds(90), "clipmap test"), core(new kivo::core::Core) {
+// A run folder and a window whose context the plug-in made current, with
+// the Cg context connected: what a clipmap needs.
+struct PluginContext {
+    PluginContext() : server(320, 240), watchdog(std::chrono::seconds(90), "clipmap test"), core(new kivo::core::Core) {
         core->plugin<res::Resources>();
         opengl = core->plugin<gl::OpenGL>();
         window = opengl->createWindow(64, 64, "clipmap", false);
         context = opengl->createContext(window);
         context->makeCurrent(window);
         gl::CgProgram::connect("clipmap test");
+    }
+
+    XServer server;
+    Watchdog watchdog;
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core;
+    boost::shared_ptr<gl::OpenGL> opengl;
+    boost::shared_ptr<gl::Window> window;
+    boost::shared_ptr<gl::Context> context;
+};
+
+class ClipMapTest : public ::testing::Test {
+protected:
+    ClipMapTest() : folder(plugin.folder) {
         writeTile(folder.bin() + "/tile", kHeader, size_t(kRows) * kColumns * 2);
         clipMap.reset(new res::ClipMap(kLevels, kSize));
         for (unsigned i = 0; i < kLevels; ++i) {
@@ -190,13 +205,8 @@ protected:
         glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
     }
 
-    XServer server;
-    Watchdog watchdog;
-    RunFolder folder;
-    boost::shared_ptr<kivo::core::Core> core;
-    boost::shared_ptr<gl::OpenGL> opengl;
-    boost::shared_ptr<gl::Window> window;
-    boost::shared_ptr<gl::Context> context;
+    PluginContext plugin;
+    const RunFolder& folder;
     std::unique_ptr<res::ClipMap> clipMap;
     res::Level levels[kLevels];
 };
@@ -412,17 +422,7 @@ TEST_F(ClipMapTest, LoadingAndRefillingLevel0ReportOnStandardOutput) {
 
 // The demo's set-up: the build's tile under 15 levels, filled and moved.
 TEST(ClipMapDemoTile, FifteenLevelsLoadFillAndMove) {
-    XServer server(320, 240);
-    Watchdog watchdog(std::chrono::seconds(90), "clipmap demo tile");
-    RunFolder folder;
-    boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
-    core->plugin<res::Resources>();
-    auto opengl = core->plugin<gl::OpenGL>();
-    auto window = opengl->createWindow(64, 64, "clipmap", false);
-    auto context = opengl->createContext(window);
-    context->makeCurrent(window);
-    gl::CgProgram::connect("clipmap test");
-
+    PluginContext context;
     res::ClipMap clipMap(15, 16);
     testing::internal::CaptureStdout();
     clipMap.load("../data/strm30/W020N40");
