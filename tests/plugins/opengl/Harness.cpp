@@ -1,6 +1,5 @@
 #include "tests/plugins/opengl/Harness.h"
 
-#include "core/error.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -47,15 +46,6 @@ void forEachTopLevel(Display* display, F f) {
 }
 
 } // namespace
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const core::error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 boost::shared_ptr<plugins::opengl::WindowImpl> openWindow(const boost::shared_ptr<plugins::opengl::WindowSystem>& system,
                                                           unsigned int width, unsigned int height,

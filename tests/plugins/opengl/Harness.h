@@ -4,6 +4,7 @@
 
 #include "plugins/opengl/windowimpl.h"
 #include "plugins/opengl/win/Controller.h"
+#include "tests/support/Errors.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -24,9 +25,6 @@ struct ControllerAccess : plugins::opengl::win::Controller {
     using Controller::defer;
     static ControllerAccess* get() { return static_cast<ControllerAccess*>(Controller::instance()); }
 };
-
-// The text of the kivo::core::error that f throws, empty when it throws none.
-std::string errorOf(const std::function<void()>& f);
 
 // A window made the way the plug-in makes one: the platform window, then
 // its keyboard and mouse.

@@ -1,6 +1,7 @@
 // DefaultFileSystem on real files in a temporary folder.
 
 #include "plugins/resources/FileSystem.h"
+#include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
 
@@ -23,17 +24,6 @@ std::string contentOf(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// The text of the std::runtime_error that f throws, empty when none.
-template <class F>
-std::string errorOf(F f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class FileSystemTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "plugins/resources/Framebuffer.h"
 #include "plugins/resources/Resources.h"
 #include "plugins/resources/Texture.h"
+#include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Wait.h"
@@ -101,15 +102,6 @@ GLint integer(GLenum name) {
     GLint value = 0;
     glGetIntegerv(name, &value);
     return value;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kivo::core::error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class TextureTest : public ::testing::Test {

@@ -1,0 +1,471 @@
+// The clipmap's level textures, built on the CPU and on the GPU with real
+// GL in a window of a private X server, read back and checked against the
+// height map.
+
+#include "core/Core.h"
+#include "core/error.h"
+#include "plugins/opengl/CgProgram.h"
+#include "plugins/opengl/OpenGL.h"
+#include "plugins/resources/ClipMap.h"
+#include "plugins/resources/Resources.h"
+#include "tests/support/Errors.h"
+#include "tests/support/RunFolder.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/Wait.h"
+#include "tests/support/XServer.h"
+
+#include <GL/glew.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace gl = kivo::plugins::opengl;
+namespace res = kivo::plugins::resources;
+using namespace kivo::test;
+
+namespace {
+
+const int kColumns = 64;
+const int kRows = 128;
+const unsigned kLevels = 6;  // levels 5, 4, 3 on the CPU, 2, 1, 0 on the GPU
+const unsigned kSize = 16;
+
+// Raw tile samples: hilly, 0 to 1000, no two neighbours alike.
+int rawHeight(int z, int x) { return (x * 37 + z * 101 + (x * z) % 53) % 1001; }
+
+// What the clipmap keeps: with minimum 0, floor(h * 512 / max).
+float height(int z, int x) {
+    z = ((z % kRows) + kRows) % kRows;
+    x = ((x % kColumns) + kColumns) % kColumns;
+    return std::floor(rawHeight(z, x) * 512.0 / 1000.0);
+}
+
+void writeTile(const std::string& base, const std::string& header, size_t demBytes) {
+    std::ofstream(base + ".HDR", std::ios::binary) << header;
+    std::string dem;
+    for (int z = 0; z < kRows; ++z)
+        for (int x = 0; x < kColumns; ++x) {
+            dem.push_back(char(rawHeight(z, x) >> 8));
+            dem.push_back(char(rawHeight(z, x) & 0xff));
+        }
+    dem.resize(demBytes);
+    std::ofstream(base + ".DEM", std::ios::binary) << dem;
+}
+
+const std::string kHeader = "NROWS 128\r\nNCOLS 64\r\nNBITS 16\r\n";
+
+std::vector<float> texels(unsigned texture, int size) {
+    std::vector<float> out(size_t(size) * size * 4);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, out.data());
+    return out;
+}
+
+GLint texLevelInt(unsigned texture, GLenum name) {
+    GLint value = 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, name, &value);
+    return value;
+}
+
+GLint integer(GLenum name) {
+    GLint value = 0;
+    glGetIntegerv(name, &value);
+    return value;
+}
+
+// A run folder and a window whose context the plug-in made current, with
+// the Cg context connected: what a clipmap needs.
+struct PluginContext {
+    PluginContext() : server(320, 240), watchdog(std::chrono::seconds(90), "clipmap test"), core(new kivo::core::Core) {
+        core->plugin<res::Resources>();
+        opengl = core->plugin<gl::OpenGL>();
+        window = opengl->createWindow(64, 64, "clipmap", false);
+        context = opengl->createContext(window);
+        context->makeCurrent(window);
+        gl::CgProgram::connect("clipmap test");
+    }
+
+    XServer server;
+    Watchdog watchdog;
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core;
+    boost::shared_ptr<gl::OpenGL> opengl;
+    boost::shared_ptr<gl::Window> window;
+    boost::shared_ptr<gl::Context> context;
+};
+
+class ClipMapTest : public ::testing::Test {
+protected:
+    ClipMapTest() : folder(plugin.folder) {
+        writeTile(folder.bin() + "/tile", kHeader, size_t(kRows) * kColumns * 2);
+        clipMap.reset(new res::ClipMap(kLevels, kSize));
+        for (unsigned i = 0; i < kLevels; ++i) {
+            levels[i].scaleFactor[0] = levels[i].scaleFactor[1] = 1 << i;
+            levels[i].position[0] = levels[i].position[1] = 6;
+            levels[i].mipmap = clipMap->mipMapTexture(i);
+            levels[i].normalTexture = clipMap->normalTexture(i);
+        }
+    }
+
+    void loadAndInit() {
+        clipMap->load("tile");
+        for (unsigned i = 0; i < kLevels; ++i)
+            clipMap->init(i, levels[i].scaleFactor, levels[i].omega);
+    }
+
+    // Moves every level's window to `position`, as the terrain does.
+    void moveTo(int x, int z) {
+        for (res::Level& level : levels) {
+            level.delta[0] = level.position[0] - x;
+            level.delta[1] = level.position[1] - z;
+            level.position[0] = x;
+            level.position[1] = z;
+        }
+    }
+
+    // A CPU level holds the height map sampled from its window.
+    void expectRefilled(unsigned i) {
+        const std::vector<float> got = texels(clipMap->mipMapTexture(i), kSize);
+        const int s = levels[i].scaleFactor[0];
+        const int x0 = -levels[i].position[0] * s;
+        const int z0 = -levels[i].position[1] * s;
+        for (unsigned r = 0; r < kSize; ++r)
+            for (unsigned k = 0; k < kSize; ++k) {
+                const int x = x0 + int(k) * s, z = z0 + int(r) * s;
+                const float* t = &got[(r * kSize + k) * 4];
+                const float green = k % 2 && r % 2 ? 0.5f * (height(z + s, x) + height(z - s, x)) : height(z, x);
+                ASSERT_EQ(t[0], height(z, x)) << "level " << i << " texel " << k << "," << r;
+                ASSERT_EQ(t[1], green) << "level " << i << " texel " << k << "," << r;
+                ASSERT_EQ(t[2], 0.0f);
+            }
+    }
+
+    // A GPU level holds the coarser level upsampled: the coarse sample at
+    // even texels, the mean of its neighbours between them. Above a CPU
+    // level the even texels are true heights of the map.
+    void expectUpsampled(unsigned i, bool aboveCpuLevel) {
+        const std::vector<float> fine = texels(clipMap->mipMapTexture(i), kSize);
+        const std::vector<float> coarse = texels(clipMap->mipMapTexture(i + 1), kSize);
+        const int s = levels[i].scaleFactor[0];
+        const int cx = (2 * levels[i + 1].position[0] - levels[i].position[0]) / 2;
+        const int cz = (2 * levels[i + 1].position[1] - levels[i].position[1]) / 2;
+        const auto c = [&](int z, int x) { return coarse[((z % kSize) * kSize + x % kSize) * 4]; };
+        for (unsigned r = 0; r < kSize; ++r)
+            for (unsigned k = 0; k < kSize; ++k) {
+                const int x = int(k / 2) + cx, z = int(r / 2) + cz;
+                const float wx = k % 2 ? 0.5f : 0.0f, wz = r % 2 ? 0.5f : 0.0f;
+                const float expected = (1 - wz) * ((1 - wx) * c(z, x) + wx * c(z, x + 1)) +
+                                       wz * ((1 - wx) * c(z + 1, x) + wx * c(z + 1, x + 1));
+                const float got = fine[(r * kSize + k) * 4];
+                ASSERT_NEAR(got, expected, 1e-3) << "level " << i << " texel " << k << "," << r;
+                if (aboveCpuLevel && k % 2 == 0 && r % 2 == 0) {
+                    const int hx = -levels[i].position[0] * s + int(k) * s;
+                    const int hz = -levels[i].position[1] * s + int(r) * s;
+                    ASSERT_EQ(got, height(hz, hx)) << "level " << i << " texel " << k << "," << r;
+                }
+            }
+    }
+
+    // What every update leaves behind, whatever it did.
+    void expectStateRestored(const float* projection, const float* modelView) {
+        GLint viewport[4];
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{0, 0, 800, 600}));
+        EXPECT_EQ(integer(GL_FRAMEBUFFER_BINDING_EXT), 0);
+        GLint polygonMode[2];
+        glGetIntegerv(GL_POLYGON_MODE, polygonMode);
+        EXPECT_EQ(polygonMode[0], GL_FILL);
+        EXPECT_EQ(integer(GL_PROGRAM_PIPELINE_BINDING), 0);
+        float matrix[16];
+        glGetFloatv(GL_PROJECTION_MATRIX, matrix);
+        EXPECT_EQ(std::vector<float>(matrix, matrix + 16), std::vector<float>(projection, projection + 16));
+        glGetFloatv(GL_MODELVIEW_MATRIX, matrix);
+        EXPECT_EQ(std::vector<float>(matrix, matrix + 16), std::vector<float>(modelView, modelView + 16));
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+
+    // Distinct matrices and line mode, so that the update must restore them.
+    void setCallerState(float* projection, float* modelView) {
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(-3, 5, -2, 7, 1, 50);
+        glGetFloatv(GL_PROJECTION_MATRIX, projection);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glTranslatef(1, 2, 3);
+        glGetFloatv(GL_MODELVIEW_MATRIX, modelView);
+        glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+    }
+
+    PluginContext plugin;
+    const RunFolder& folder;
+    std::unique_ptr<res::ClipMap> clipMap;
+    res::Level levels[kLevels];
+};
+
+} // namespace
+
+TEST_F(ClipMapTest, ConstructionMakesZeroLevelsMasksAndAnEmptyLog) {
+    for (unsigned i = 0; i < kLevels; ++i) {
+        EXPECT_EQ(texLevelInt(clipMap->mipMapTexture(i), GL_TEXTURE_WIDTH), 16);
+        EXPECT_EQ(texLevelInt(clipMap->mipMapTexture(i), GL_TEXTURE_INTERNAL_FORMAT), GL_RGBA32F_ARB);
+        EXPECT_EQ(texels(clipMap->mipMapTexture(i), 16), std::vector<float>(16 * 16 * 4, 0.0f));
+        EXPECT_EQ(texLevelInt(clipMap->normalTexture(i), GL_TEXTURE_WIDTH), 32);
+        EXPECT_EQ(texLevelInt(clipMap->normalTexture(i), GL_TEXTURE_INTERNAL_FORMAT), GL_RGBA32F_ARB);
+        EXPECT_NE(clipMap->mipMapTexture(i), clipMap->normalTexture(i));
+    }
+    std::vector<float> colors(16);
+    glBindTexture(GL_TEXTURE_1D, clipMap->colorMap());
+    glGetTexImage(GL_TEXTURE_1D, 0, GL_RGBA, GL_FLOAT, colors.data());
+    const std::vector<float> expectedColors = {1, 0, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1, 0, 0, 0, 0, 0.6f, 0};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(colors[i], expectedColors[i], 1.0 / 255) << i;
+    // The ground images are not in this run folder.
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(clipMap->groundMap(i), 0u) << i;
+    std::ifstream log(folder.bin() + "/log.txt");
+    EXPECT_TRUE(log);
+    EXPECT_EQ(log.peek(), std::char_traits<char>::eof());
+    float coords[2] = {-1, -1};
+    clipMap->textureCoords(coords);
+    EXPECT_EQ(coords[0], 0.0f);
+    clipMap->load("tile");
+    clipMap->textureCoords(coords);
+    // Doubled once per GPU level below the coarsest: 6 levels, 2 doublings.
+    EXPECT_EQ(coords[0], 64.0f * 4);
+    EXPECT_EQ(coords[1], 128.0f * 4);
+}
+
+TEST_F(ClipMapTest, BadTilesAreRefusedAndLeaveTheLoadedOne) {
+    clipMap->load("tile");
+    struct Case {
+        const char* name;
+        std::string header;
+        size_t demBytes;
+        const char* hdrName;
+        const char* demName;
+        std::string error;
+    } cases[] = {
+        {"missing header", kHeader, 16384, "x.HDR", "bad.DEM", "unable to open: bad.HDR"},
+        {"missing elevations", kHeader, 16384, "bad.HDR", "x.DEM", "unable to open: bad.DEM"},
+        {"no rows", "NCOLS 64\r\nNBITS 16\r\n", 16384, "bad.HDR", "bad.DEM",
+         "bad tile header: bad.HDR: NROWS and NCOLS must be positive"},
+        {"line feeds only", "NROWS 128\nNCOLS 64\n", 16384, "bad.HDR", "bad.DEM",
+         "bad tile header: bad.HDR: NROWS and NCOLS must be positive"},
+        {"eight bits", "NROWS 128\r\nNCOLS 64\r\nNBITS 8\r\n", 16384, "bad.HDR", "bad.DEM",
+         "bad tile header: bad.HDR: NBITS must be 16"},
+        {"truncated", kHeader, 16383, "bad.HDR", "bad.DEM", "truncated tile: bad.DEM: 16383 of 16384 bytes"},
+    };
+    for (const Case& c : cases) {
+        writeTile(folder.bin() + "/bad", c.header, c.demBytes);
+        std::rename((folder.bin() + "/bad.HDR").c_str(), (folder.bin() + "/" + c.hdrName).c_str());
+        std::rename((folder.bin() + "/bad.DEM").c_str(), (folder.bin() + "/" + c.demName).c_str());
+        EXPECT_EQ(errorOf([&] { clipMap->load("bad"); }), c.error) << c.name;
+        std::remove((folder.bin() + "/" + c.hdrName).c_str());
+        std::remove((folder.bin() + "/" + c.demName).c_str());
+    }
+    float coords[2];
+    clipMap->textureCoords(coords);
+    EXPECT_EQ(coords[0], 64.0f * 4);
+    for (unsigned i = 0; i < kLevels; ++i)
+        clipMap->init(i, levels[i].scaleFactor, levels[i].omega);
+    expectRefilled(0);
+}
+
+TEST_F(ClipMapTest, InitFillsEveryLevelFromTheHeightMap) {
+    levels[3].position[0] = -5;  // a window start that wraps backwards
+    levels[4].position[1] = 100;
+    loadAndInit();
+    for (unsigned i = 0; i < kLevels; ++i)
+        expectRefilled(i);
+}
+
+TEST_F(ClipMapTest, AMoveRefillsTheCoarseLevelsAndUpsamplesTheFineOnes) {
+    loadAndInit();
+    float projection[16], modelView[16];
+    setCallerState(projection, modelView);
+    moveTo(4, 8);
+    clipMap->update(int(kLevels), levels);
+    expectStateRestored(projection, modelView);
+    for (unsigned i : {5u, 4u, 3u})
+        expectRefilled(i);
+    for (unsigned i : {2u, 1u, 0u})
+        expectUpsampled(i, i == 2);
+    for (unsigned i = 0; i < kLevels; ++i) {
+        EXPECT_EQ(levels[i].omega[0], 0) << i;
+        EXPECT_EQ(levels[i].omega[1], 0) << i;
+        // Normals of a moved level: unit length, pointing up.
+        const std::vector<float> normals = texels(clipMap->normalTexture(i), 32);
+        for (size_t t = 0; t < normals.size(); t += 4) {
+            const float* n = &normals[t];
+            ASSERT_NEAR(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 1.0f, 1e-3) << "level " << i << " texel " << t / 4;
+            ASSERT_GT(n[1], 0.0f) << "level " << i << " texel " << t / 4;
+        }
+    }
+}
+
+TEST_F(ClipMapTest, AFrameWithoutMovesTouchesNothingButLeavesTheState) {
+    loadAndInit();
+    std::vector<std::vector<float>> before;
+    for (unsigned i = 0; i < kLevels; ++i)
+        before.push_back(texels(clipMap->mipMapTexture(i), kSize));
+    float projection[16], modelView[16];
+    setCallerState(projection, modelView);
+    clipMap->update(int(kLevels), levels);
+    expectStateRestored(projection, modelView);
+    for (unsigned i = 0; i < kLevels; ++i) {
+        EXPECT_EQ(texels(clipMap->mipMapTexture(i), kSize), before[i]) << i;
+        EXPECT_EQ(texels(clipMap->normalTexture(i), 32), std::vector<float>(32 * 32 * 4, 0.0f)) << i;
+    }
+}
+
+// Each level's move is classified per axis on its own; the update records
+// the changed texel range and the omega before the move.
+TEST_F(ClipMapTest, MovesAreClassifiedPerAxis) {
+    loadAndInit();
+    struct Case {
+        int delta, omega;
+        int start, end;
+    } cases[kLevels] = {
+        {3, 14, 1, 14},   // wraps past the edge: texels [14, 16) and [0, 1)
+        {-20, 5, 0, 16},  // more than the whole axis
+        {16, 0, 0, 16},   // exactly the axis, from 0: one range
+        {-3, 2, 2, 15},   // wraps below 0
+        {2, 3, 3, 5},     // one range
+        {-2, 7, 5, 7},
+    };
+    for (unsigned i = 0; i < kLevels; ++i) {
+        levels[i].delta[0] = cases[i].delta;
+        levels[i].omega[0] = cases[i].omega;
+        levels[i].delta[1] = 2;  // so that no level takes the partial path
+    }
+    clipMap->update(int(kLevels), levels);
+    for (unsigned i = 0; i < kLevels; ++i) {
+        EXPECT_EQ(levels[i].previousOmega[0], cases[i].omega) << i;
+        EXPECT_EQ(levels[i].updateRange[0][0], cases[i].start) << i;
+        EXPECT_EQ(levels[i].updateRange[0][1], cases[i].end) << i;
+        EXPECT_EQ(levels[i].omega[0], 0) << i;
+    }
+}
+
+TEST_F(ClipMapTest, CompareWritesTheExpectedSampleGridToTheLog) {
+    clipMap->load("tile");
+    // Samples 64 apart all lie on identity 0, which the empty record holds.
+    int apart[4] = {64, 64, 0, 0};
+    EXPECT_FALSE(clipMap->compare(0, apart, 3, 5));
+    int neighbours[4] = {1, 1, 0, 0};
+    EXPECT_TRUE(clipMap->compare(0, neighbours, 0, 0));
+    clipMap.reset();
+    std::ifstream in(folder.bin() + "/log.txt");
+    std::stringstream log;
+    log << in.rdbuf();
+    const std::string text = log.str();
+    const size_t second = text.find("real: ", 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(text.substr(0, second).find("trovek"), std::string::npos);
+    EXPECT_EQ(text.compare(second, 30, "real: \n0 1 2 3 4 5 6 7 8 9 10 "), 0) << text.substr(second, 40);
+    EXPECT_NE(text.find("trovek we have an error <<  ( 1, 0 )\n", second), std::string::npos);
+    EXPECT_EQ(text.compare(text.size() - 6, 6, "error\n"), 0);
+}
+
+TEST_F(ClipMapTest, ALevelOutOfRangeFailsTheAssertion) {
+    const ProcessResult result = runInChild([&] {
+        clipMap->mipMapTexture(kLevels);
+        return 0;
+    });
+    EXPECT_EQ(result.signal, SIGABRT);
+    EXPECT_NE(result.err.find("_level > level"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("clipmap"), std::string::npos) << result.err;
+}
+
+// Level 1 moved along x alone keeps its toroidal origin and has only the
+// changed columns drawn; the other levels stay as they were.
+TEST_F(ClipMapTest, Level1MovedAlongXIsResampledInPart) {
+    loadAndInit();
+    const std::vector<float> before = texels(clipMap->mipMapTexture(1), kSize);
+    levels[1].delta[0] = 2;
+    levels[1].position[0] -= 2;
+    testing::internal::CaptureStdout();
+    clipMap->update(int(kLevels), levels);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("2, 0, 2, 13\n"), std::string::npos) << out;
+    EXPECT_EQ(levels[1].omega[0], 2);
+    const std::vector<float> after = texels(clipMap->mipMapTexture(1), kSize);
+    for (unsigned r = 0; r < kSize; ++r)
+        for (unsigned k = 2; k < kSize; ++k)
+            ASSERT_EQ(after[(r * kSize + k) * 4], before[(r * kSize + k) * 4]) << k << "," << r;
+}
+
+TEST_F(ClipMapTest, LoadingAndRefillingLevel0ReportOnStandardOutput) {
+    testing::internal::CaptureStdout();
+    clipMap->load("tile");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "16384, 16384, 2\nMax/Min: 1000,0\n");
+
+    int delta[2] = {3, 0};
+    int omega[2] = {14, 0};
+    int scaleFactor[4] = {1, 1, 6, 6};
+    testing::internal::CaptureStdout();
+    clipMap->update(0, delta, scaleFactor, omega);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nfirst: 2, final: 3 deltaoffset(3, 0) omega[0,0] X:(1, 14) Y:(0, 0)\n0: 58, 122, 1, 1\n");
+    EXPECT_EQ(omega[0], 0);
+    expectRefilled(0);
+}
+
+// The demo's set-up: the build's tile under 15 levels, filled and moved.
+TEST(ClipMapDemoTile, FifteenLevelsLoadFillAndMove) {
+    PluginContext context;
+    res::ClipMap clipMap(15, 16);
+    testing::internal::CaptureStdout();
+    clipMap.load("../data/strm30/W020N40");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.compare(0, 31, "57600000, 57600000, 2\nMax/Min: "), 0) << out;
+    EXPECT_EQ(out.compare(out.size() - 3, 3, ",0\n"), 0) << out;
+    float coords[2];
+    clipMap.textureCoords(coords);
+    EXPECT_EQ(coords[0], 4800.0f * 2048);
+    EXPECT_EQ(coords[1], 6000.0f * 2048);
+
+    std::vector<res::Level> levels(15);
+    for (unsigned i = 0; i < 15; ++i) {
+        levels[i].scaleFactor[0] = levels[i].scaleFactor[1] = 1 << i;
+        levels[i].position[0] = levels[i].position[1] = 6;
+        clipMap.init(i, levels[i].scaleFactor, levels[i].omega);
+        levels[i].delta[0] = 2;
+        levels[i].position[0] = 4;
+    }
+    testing::internal::CaptureStdout();
+    clipMap.update(15, levels.data());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    // The coarsest level holds the map's heights, 0 (sea) to 512.
+    const std::vector<float> coarsest = texels(clipMap.mipMapTexture(14), 16);
+    float highest = 0;
+    for (size_t t = 0; t < coarsest.size(); t += 4) {
+        ASSERT_GE(coarsest[t], 0.0f);
+        ASSERT_LE(coarsest[t], 512.0f);
+        highest = std::max(highest, coarsest[t]);
+    }
+    EXPECT_GT(highest, 0.0f);
+    // Every level is refilled or resampled whole but level 1, moved along x
+    // alone, which keeps its toroidal origin.
+    for (unsigned i = 0; i < 15; ++i)
+        EXPECT_EQ(levels[i].omega[0], i == 1 ? 2 : 0) << i;
+}
+
+TEST(ClipMapWithoutContext, ConstructionSaysSoInsteadOfCallingNowhere) {
+    XServer server(320, 240);
+    Watchdog watchdog(std::chrono::seconds(60), "clipmap without context");
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
+    core->plugin<gl::OpenGL>();
+    EXPECT_EQ(errorOf([] { res::ClipMap clipMap(6, 16); }), "no gl context made current on this thread");
+}

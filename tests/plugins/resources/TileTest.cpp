@@ -1,0 +1,146 @@
+// Reading elevation tiles, and the tile the build generates.
+
+#include "core/error.h"
+#include "plugins/resources/Tile.h"
+#include "tests/support/Errors.h"
+#include "tests/support/RunFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tile = kivo::plugins::resources::tile;
+using kivo::test::errorOf;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values)
+        out.push_back(char(v));
+    return out;
+}
+
+} // namespace
+
+TEST(TileHeader, EntriesEndAtCarriageReturns) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int rows, columns, bits;
+    } cases[] = {
+        {"one line of entries", "NROWS 6000\rNCOLS 4800\rNBITS 16\r\n", 6000, 4800, 16},
+        {"CRLF lines", "BYTEORDER M\r\nNROWS  6000\r\nNCOLS\t4800\r\nNBANDS 1\r\nNBITS 16\r\n", 6000, 4800, 16},
+        {"line feeds only", "NROWS 6000\nNCOLS 4800\nNBITS 16\n", -1, -1, -1},
+        {"text after the last carriage return", "NROWS 7\rNCOLS 9", 7, -1, -1},
+        {"one more character skipped", "NROWSx 5\r", 5, -1, -1},
+        {"the first matching key wins, later entries override", "NCOLS 3\rNCOLS 4\r", -1, 4, -1},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        const tile::Header header = tile::readHeader(in);
+        EXPECT_EQ(header.rows, c.rows) << c.name;
+        EXPECT_EQ(header.columns, c.columns) << c.name;
+        EXPECT_EQ(header.bits, c.bits) << c.name;
+    }
+}
+
+TEST(TileHeader, HeadersThatCannotDescribeATileAreRefused) {
+    struct Case {
+        const char* name;
+        tile::Header header;
+        std::string error;
+    } cases[] = {
+        {"no rows", {-1, 4, 16}, "bad tile header: t.HDR: NROWS and NCOLS must be positive"},
+        {"zero columns", {4, 0, 16}, "bad tile header: t.HDR: NROWS and NCOLS must be positive"},
+        {"huge", {100000, 100000, 16}, "bad tile header: t.HDR: tile too large"},
+        {"eight bits", {4, 4, 8}, "bad tile header: t.HDR: NBITS must be 16"},
+        {"fine", {4, 4, 16}, ""},
+        {"fine without bits", {4, 4, -1}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(errorOf([&] { tile::checkHeader(c.header, "t.HDR"); }), c.error) << c.name;
+}
+
+TEST(TileHeights, SamplesAreSignedBigEndianAndNormalised) {
+    struct Case {
+        const char* name;
+        std::string dem;
+        std::vector<float> heights;
+        int minimum, maximum;
+    } cases[] = {
+        // Raw 1 and 256; minimum 0: floor(h * 512 / max).
+        {"byte order", bytes({0, 0, 0, 1, 1, 0, 0, 0}), {0, 2, 512, 0}, 0, 256},
+        // -10, 20, 100, 30: floor((h - 10) * 512 / 90), the minimum added in both places.
+        {"negative minimum", bytes({0xff, 0xf6, 0, 20, 0, 100, 0, 30}), {-114, 56, 512, 113}, -10, 100},
+        // The extremes cancel: flat rather than infinite.
+        {"flat at zero", bytes({0, 0, 0, 0, 0, 0, 0, 0}), {0, 0, 0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.dem + "extra");
+        long long position = 0;
+        const tile::Heights heights = tile::readHeights(in, {2, 2, 16}, "t.DEM", position);
+        EXPECT_EQ(heights.values, c.heights) << c.name;
+        EXPECT_EQ(heights.minimum, c.minimum) << c.name;
+        EXPECT_EQ(heights.maximum, c.maximum) << c.name;
+        EXPECT_EQ(position, 8) << c.name;
+    }
+}
+
+TEST(TileHeights, AShortDemIsRefused) {
+    std::istringstream in(bytes({0, 1, 0, 2, 0, 3}));
+    long long position = 0;
+    EXPECT_EQ(errorOf([&] { tile::readHeights(in, {2, 2, 16}, "t.DEM", position); }),
+              "truncated tile: t.DEM: 6 of 8 bytes");
+}
+
+// The build's tile: the header the terrain reads, full size, land and sea,
+// and no seam where it wraps.
+TEST(GeneratedTile, LooksLikeTerrainAndWraps) {
+    const std::string base = kivo::test::dataDir() + "/strm30/W020N40";
+    std::ifstream headerFile(base + ".HDR", std::ios::binary);
+    ASSERT_TRUE(headerFile) << base;
+    std::stringstream text;
+    text << headerFile.rdbuf();
+    EXPECT_NE(text.str().find("NROWS          6000\r\n"), std::string::npos);
+    const tile::Header header = tile::readHeader(text);
+    EXPECT_EQ(header.rows, 6000);
+    EXPECT_EQ(header.columns, 4800);
+    EXPECT_EQ(header.bits, 16);
+
+    std::ifstream dem(base + ".DEM", std::ios::binary);
+    std::vector<char> raw(6000u * 4800u * 2u + 1);
+    dem.read(raw.data(), std::streamsize(raw.size()));
+    ASSERT_EQ(dem.gcount(), 6000 * 4800 * 2);
+    const auto h = [&](int z, int x) {
+        const size_t i = (size_t(z) * 4800 + x) * 2;
+        return int(int16_t(uint16_t(uint8_t(raw[i]) << 8 | uint8_t(raw[i + 1]))));
+    };
+    long long sea = 0, maximum = 0, inner = 0, seamX = 0, seamZ = 0;
+    // Every fifth sample on each axis is plenty for the statistics.
+    for (int z = 0; z < 6000; z += 5)
+        for (int x = 0; x < 4800; x += 5) {
+            const int v = h(z, x);
+            sea += v == 0;
+            maximum = std::max<long long>(maximum, v);
+            ASSERT_GE(v, 0);
+        }
+    for (int z = 0; z < 6000; ++z) {
+        inner += std::abs(h(z, 2400) - h(z, 2399));
+        seamX += std::abs(h(z, 0) - h(z, 4799));
+    }
+    for (int x = 0; x < 4800; ++x)
+        seamZ += std::abs(h(0, x) - h(5999, x));
+    const double samples = 1200.0 * 960.0;
+    EXPECT_GT(sea / samples, 0.1);
+    EXPECT_LT(sea / samples, 0.7);
+    EXPECT_GT(maximum, 1000);
+    // Across the seam neighbours differ no more than inside the map.
+    EXPECT_LE(seamX, 2 * inner + 6000);
+    EXPECT_LE(seamZ / 4800.0, 2.0 * inner / 6000.0 + 1.0);
+}
