@@ -41,7 +41,10 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-ConsoleClient::ConsoleClient(unsigned short port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+ConsoleClient::ConsoleClient(unsigned short port)
+    : ConsoleClient(port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+ConsoleClient::ConsoleClient(unsigned short port, int socket) : _fd(socket) {
     if (_fd < 0)
         throw systemError("socket");
     const sockaddr_in address = loopback(port);

@@ -13,6 +13,8 @@ namespace test {
 class ConsoleClient {
 public:
     explicit ConsoleClient(unsigned short port);
+    // Connects a socket the caller made earlier (and hands over).
+    ConsoleClient(unsigned short port, int socket);
     ~ConsoleClient();
     ConsoleClient(const ConsoleClient&) = delete;
     ConsoleClient& operator=(const ConsoleClient&) = delete;

@@ -120,21 +120,22 @@ TEST_F(NetConsoleTest, AFailedAcceptDoesNotEndAccepting) {
         ConsoleClient warmUp(port);
         ASSERT_EQ(warmUp.answer(), "> ");
     }
+    // The client's socket exists before the limit drops to the lowest free
+    // descriptor, so only the server's accept runs out of descriptors, not
+    // the client (whatever other threads open meanwhile).
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(placeholder, 0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // The client's socket takes the placeholder's slot, the last one free.
-    ::close(placeholder);
     std::unique_ptr<ConsoleClient> client;
     try {
-        client = std::make_unique<ConsoleClient>(port);
+        client = std::make_unique<ConsoleClient>(port, socket);
     } catch (...) {
         setrlimit(RLIMIT_NOFILE, &saved);
         throw;
