@@ -244,8 +244,30 @@ void Connection::runLine(const std::string& line) {
             if (!line.empty() && line[0] == '=') {
                 boost::python::object result = _python->eval(line.substr(1), *_locals, self, self);
                 (*_locals)["__netconsole_result_helper__"] = result;
+                // What print(__netconsole_result_helper__) does, without
+                // compiling that statement again for every line: "print"
+                // found as the statement would find it, called with the
+                // client's streams in place.
+                boost::python::object locals = *_locals;
+                _python->execFunctor(
+                    [&locals, &result]() -> boost::python::object {
+                        // Looked up as the statement would: the client's
+                        // names, then the main namespace, then builtins.
+                        PyObject* print = PyDict_Check(locals.ptr())
+                                              ? PyDict_GetItemString(locals.ptr(), "print")
+                                              : nullptr;
+                        if (!print)
+                            print = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "print");
+                        if (!print)
+                            print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+                        if (!print) {
+                            PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+                            boost::python::throw_error_already_set();
+                        }
+                        return boost::python::object(boost::python::borrowed(print))(result);
+                    },
+                    self, self);
                 result = boost::python::object();
-                _python->exec("print(__netconsole_result_helper__)", *_locals, self, self);
             } else {
                 _python->exec(line, *_locals, self, self);
             }

@@ -57,6 +57,10 @@ TEST_F(NetConsoleTest, ExchangesFollowTheLineProtocol) {
         {"exit() does not end the host", {"exit()\n", "=7\n"}, "Traceback (most recent call last):\n…SystemExit: None\n> 7\n> "},
         {"sys.exit does not end the host", {"import sys; sys.exit(3)\n", "=8\n"}, "…SystemExit: 3\n> 8\n> "},
         {"unicode output", {"print('\xc3\xa9t\xc3\xa9')\n"}, "\xc3\xa9t\xc3\xa9\n> "},
+        {"= prints through the client's own print", {"def print(x): __builtins__.print('<%s>' % x)\n", "=9\n"},
+         "> <9>\n> "},
+        {"= with print not callable fails like the statement", {"print = None\n", "=9\n"},
+         "> …TypeError: 'NoneType' object is not callable\n> "},
     };
     const unsigned short port = startConsole();
     for (const Row& row : rows) {
