@@ -7,6 +7,7 @@
 #include "plugins/opengl/GlewContext.h"
 #include "plugins/opengl/OpenGL.h"
 #include "tests/plugins/opengl/Harness.h"
+#include "tests/support/GlDraw.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Wait.h"
@@ -241,15 +242,7 @@ TEST_F(GlTest, ADepthFramebufferTakesTheDepthOfWhatIsDrawn) {
     GLint inside[4];
     glGetIntegerv(GL_VIEWPORT, inside);
     EXPECT_EQ(std::vector<GLint>(inside, inside + 4), (std::vector<GLint>{0, 0, 512, 512}));
-    glClearDepth(1.0);
-    glClear(GL_DEPTH_BUFFER_BIT);
-    glEnable(GL_DEPTH_TEST);
-    glBegin(GL_QUADS);  // the middle half of the view, at depth 0.5
-    glVertex3f(-0.5f, -0.5f, 0.0f);
-    glVertex3f(0.5f, -0.5f, 0.0f);
-    glVertex3f(0.5f, 0.5f, 0.0f);
-    glVertex3f(-0.5f, 0.5f, 0.0f);
-    glEnd();
+    kivo::test::drawMiddleQuadAtHalfDepth();
     depth.end();
     glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &bound);
     EXPECT_EQ(bound, 0);

@@ -6,6 +6,7 @@
 #include "plugins/resources/Framebuffer.h"
 #include "plugins/resources/Resources.h"
 #include "plugins/resources/Texture.h"
+#include "tests/support/GlDraw.h"
 #include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
@@ -310,15 +311,7 @@ TEST_F(TextureTest, TheDepthFramebufferTakesTheDepthOfWhatIsDrawn) {
     GLint inside[4];
     glGetIntegerv(GL_VIEWPORT, inside);
     EXPECT_EQ(std::vector<GLint>(inside, inside + 4), (std::vector<GLint>{0, 0, 512, 512}));
-    glClearDepth(1.0);
-    glClear(GL_DEPTH_BUFFER_BIT);
-    glEnable(GL_DEPTH_TEST);
-    glBegin(GL_QUADS);  // the middle half of the view, at depth 0.5
-    glVertex3f(-0.5f, -0.5f, 0.0f);
-    glVertex3f(0.5f, -0.5f, 0.0f);
-    glVertex3f(0.5f, 0.5f, 0.0f);
-    glVertex3f(-0.5f, 0.5f, 0.0f);
-    glEnd();
+    kivo::test::drawMiddleQuadAtHalfDepth();
     depth.end();
     EXPECT_EQ(integer(GL_FRAMEBUFFER_BINDING_EXT), 0);
     GLint after[4];
