@@ -6,8 +6,6 @@ namespace kivo {
 namespace plugins {
 namespace timing {
 
-Timing::~Timing() = default;
-
 namespace {
 
 class Plugin : public Timing {
