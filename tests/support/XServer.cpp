@@ -149,15 +149,28 @@ unsigned XServer::pixel(int x, int y) const {
     return rgb(image.get(), 0, 0);
 }
 
-void XServer::screenshot(const std::string& pngPath) const {
+void XServer::screenshot(const std::string& pngPath) const { writePng(pngPath, pixels()); }
+
+std::vector<unsigned> XServer::pixels() const {
     DisplayHandle display = open(_display);
     auto image = grab(display.get(), 0, 0, _width, _height);
+    std::vector<unsigned> result(static_cast<std::size_t>(_width) * _height);
+    for (int y = 0; y < _height; ++y)
+        for (int x = 0; x < _width; ++x)
+            result[static_cast<std::size_t>(y) * _width + x] = rgb(image.get(), x, y);
+    return result;
+}
 
+void XServer::writePng(const std::string& pngPath, const std::vector<unsigned>& pixels) const {
+    if (pixels.size() != static_cast<std::size_t>(_width) * _height)
+        throw std::invalid_argument("writePng: the pixels are not of the screen's size");
     FILE* file = std::fopen(pngPath.c_str(), "wb");
     if (!file)
         throw std::runtime_error("cannot write " + pngPath);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
+    // Made before setjmp: a jump back must not skip its destructor.
+    std::vector<png_byte> row(static_cast<std::size_t>(_width) * 3);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
@@ -167,10 +180,9 @@ void XServer::screenshot(const std::string& pngPath) const {
     png_set_IHDR(png, info, _width, _height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<std::size_t>(_width) * 3);
     for (int y = 0; y < _height; ++y) {
         for (int x = 0; x < _width; ++x) {
-            const unsigned c = rgb(image.get(), x, y);
+            const unsigned c = pixels[static_cast<std::size_t>(y) * _width + x];
             row[x * 3] = static_cast<png_byte>(c >> 16);
             row[x * 3 + 1] = static_cast<png_byte>(c >> 8);
             row[x * 3 + 2] = static_cast<png_byte>(c);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kivo {
 namespace test {
@@ -25,6 +26,11 @@ public:
 
     // Reads back the root window and writes it as a PNG.
     void screenshot(const std::string& pngPath) const;
+
+    // The root window, row by row, each pixel as 0xRRGGBB.
+    std::vector<unsigned> pixels() const;
+    // Writes pixels of the screen's size (as pixels() gives them) as a PNG.
+    void writePng(const std::string& pngPath, const std::vector<unsigned>& pixels) const;
 
     // The colour of one root-window pixel as 0xRRGGBB.
     unsigned pixel(int x, int y) const;

@@ -1,0 +1,378 @@
+// The demo program end to end: the built kivo_terrain on the build's
+// generated data, in a run folder of its own, on a private X server and
+// driven with xdotool: what it prints, what it draws, how it answers its
+// keys and the full-screen request, and how it fails.
+
+#include "tests/plugins/opengl/Harness.h"
+#include "tests/support/RunFolder.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/Wait.h"
+#include "tests/support/XServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace kivo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous bounds: the sanitised build draws with a software GL, and CI may
+// have two cores for several of these at once.
+const std::chrono::seconds kStartUp(150);
+const std::chrono::seconds kRun(300);
+const std::chrono::milliseconds kPoll(200);
+
+std::string program() { return binDir() + "/kivo_terrain"; }
+
+// The shipped logging: notices to standard error and to kivo.log.
+std::string shippedProperties() {
+    std::ifstream in(binDir() + "/kivo.logging.properties");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// kivo_terrain running in the background in the current working directory
+// (a run folder's bin).
+class Demo {
+public:
+    Demo(const XServer* server, const std::string& path = program(),
+         const std::map<std::string, std::string>& environment = {})
+        : _server(server) {
+        ProgramOptions options;
+        options.workingDirectory = fs::current_path().string();
+        options.environment = environment;
+        if (server)
+            options.environment.emplace("DISPLAY", server->display());
+        options.timeout = kRun;
+        _result = std::async(std::launch::async, [path, options] { return runProgram({path}, options); });
+    }
+
+    ~Demo() {
+        if (_result.valid())
+            quit();
+    }
+
+    bool running() const { return _result.wait_for(0s) != std::future_status::ready; }
+
+    // Escape is held until the program has ended: it looks at the key once
+    // a frame, and a short press could fall between two looks.
+    ProcessResult quit() {
+        if (_server)
+            _server->xdotool("keydown Escape");
+        _result.wait();
+        if (_server)
+            _server->xdotool("keyup Escape");
+        return _result.get();
+    }
+
+    // For runs that end by themselves.
+    ProcessResult result() { return _result.get(); }
+
+private:
+    const XServer* _server;
+    std::future<ProcessResult> _result;
+};
+
+// What one screenful shows, judged by region.
+struct Screen {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned> pixels;
+
+    static Screen of(const XServer& server) { return Screen{server.width(), server.height(), server.pixels()}; }
+
+    // Sky and clouds: bright and bluish or white. The ground (water,
+    // earth, grass) is darker or warmer.
+    static bool skyLike(unsigned c) {
+        const int r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
+        return b >= 140 && b + 10 >= r && b + 10 >= g;
+    }
+    static bool blackish(unsigned c) {
+        return ((c >> 16) & 255) < 12 && ((c >> 8) & 255) < 12 && (c & 255) < 12;
+    }
+    static double luminance(unsigned c) {
+        return 0.3 * ((c >> 16) & 255) + 0.59 * ((c >> 8) & 255) + 0.11 * (c & 255);
+    }
+
+    // The share of the rows from y0 to y1 that passes the test.
+    double share(int y0, int y1, bool (*test)(unsigned)) const {
+        size_t hits = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < width; ++x)
+                hits += test(pixels[size_t(y) * width + x]);
+        return double(hits) / (double(y1 - y0) * width);
+    }
+    double meanLuminance(int y0, int y1) const {
+        double sum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < width; ++x)
+                sum += luminance(pixels[size_t(y) * width + x]);
+        return sum / (double(y1 - y0) * width);
+    }
+    size_t colours(int y0, int y1) const {
+        std::set<unsigned> seen;
+        for (int y = y0; y < y1; ++y)
+            seen.insert(pixels.begin() + y * width, pixels.begin() + (y + 1) * width);
+        return seen.size();
+    }
+
+    double skyAtTop() const { return share(0, height / 4, skyLike); }
+    double skyAtBottom() const { return share(height - height / 4, height, skyLike); }
+    double black() const { return share(0, height, blackish); }
+
+    // Sky in the top quarter; in the bottom quarter ground that is lit
+    // (not dark) and textured (not one flat colour).
+    bool skyOverGround() const {
+        const int bottom = height - height / 4;
+        return skyAtTop() > 0.9 && share(bottom, height, skyLike) < 0.1 && meanLuminance(bottom, height) > 20 &&
+               colours(bottom, height) >= 16;
+    }
+
+    // The share of pixels that changed visibly.
+    double changedFrom(const Screen& other) const {
+        size_t changed = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const unsigned a = pixels[i], b = other.pixels[i];
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((a >> shift) & 255) - int((b >> shift) & 255)) > 24) {
+                    ++changed;
+                    break;
+                }
+        }
+        return double(changed) / double(pixels.size());
+    }
+
+    std::string describe() const {
+        std::ostringstream text;
+        text << "sky at the top " << skyAtTop() << ", sky at the bottom " << skyAtBottom() << ", black " << black()
+             << ", bottom luminance " << meanLuminance(height - height / 4, height) << ", bottom colours "
+             << colours(height - height / 4, height);
+        return text.str();
+    }
+};
+
+// Kept beside the build for a look after the run.
+std::string keep(const XServer& server, const Screen& screen, const std::string& name) {
+    const fs::path folder = fs::path(binDir()).parent_path() / "e2e";
+    fs::create_directories(folder);
+    const std::string path = (folder / (name + ".png")).string();
+    server.writePng(path, screen.pixels);
+    return path;
+}
+
+// Waits until the demo shows a frame that passes the test, or ends.
+bool waitForScreen(const XServer& server, const Demo& demo, Screen& screen,
+                   const std::function<bool(const Screen&)>& test, std::chrono::milliseconds timeout) {
+    return waitFor(
+               [&] {
+                   screen = Screen::of(server);
+                   return test(screen) || !demo.running();
+               },
+               timeout, kPoll) &&
+           demo.running();
+}
+
+// The program's own lines exactly; between them, the clipmap's report of
+// the tile it loaded and of its finest level's first fill.
+void expectNormalOutput(const ProcessResult& result) {
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.signal, 0);
+    const std::string identity = "TransformationT<1,0,0,0\\|0,1,0,0\\|0,0,1,0\\|0,0,0,1>\n";
+    const std::regex expected("> kivo! <\n"
+                              "57600000, 57600000, 2\n"
+                              "Max/Min: [0-9]+,[0-9]+\n"
+                              "0: [0-9]+, [0-9]+, 1, 1\n" +
+                              identity + identity + "> narf! <\n");
+    EXPECT_TRUE(std::regex_match(result.out, expected)) << result.out;
+}
+
+} // namespace
+
+TEST(Demo, FliesOverTheTerrainUntilEscape) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo flight");
+    RunFolder folder(shippedProperties());
+    Demo demo(&server);
+
+    Screen first, second;
+    ASSERT_TRUE(waitForScreen(server, demo, first, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+        << first.describe();
+    keep(server, first, "flight-first");
+    const auto firstSeen = std::chrono::steady_clock::now();
+    // A later moment: the camera has moved on, and the view still shows
+    // sky over ground.
+    EXPECT_TRUE(waitForScreen(server, demo, second,
+                              [&](const Screen& s) {
+                                  return std::chrono::steady_clock::now() - firstSeen > 1s && s.skyOverGround() &&
+                                         s.changedFrom(first) > 0.02;
+                              },
+                              90s))
+        << second.describe() << ", changed " << second.changedFrom(first);
+    keep(server, second, "flight-second");
+
+    expectNormalOutput(demo.quit());
+}
+
+// Space draws the frame as lines while it is held and filled again once it
+// is let go. Keypad 9 turns the camera up at a radian a second on top of
+// the path, which never looks up so far: the sky reaches the bottom.
+TEST(Demo, SpaceDrawsLinesAndTheKeypadTurnsTheCamera) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo keys");
+    RunFolder folder(shippedProperties());
+    Demo demo(&server);
+
+    Screen screen;
+    ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+        << screen.describe();
+
+    server.xdotool("keydown space");
+    EXPECT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.black() > 0.5; }, 60s))
+        << screen.describe();
+    keep(server, screen, "keys-lines");
+    server.xdotool("keyup space");
+    EXPECT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.black() < 0.01; }, 60s))
+        << screen.describe();
+
+    EXPECT_LT(screen.skyAtBottom(), 0.5) << screen.describe();
+    server.xdotool("keydown KP_9");
+    EXPECT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyAtBottom() > 0.9; }, 60s))
+        << screen.describe();
+    server.xdotool("keyup KP_9");
+    keep(server, screen, "keys-turned-up");
+
+    expectNormalOutput(demo.quit());
+}
+
+namespace {
+
+// The run folder's data as links to the build's, without one file.
+void dataWithout(const RunFolder& folder, const std::string& missing) {
+    const fs::path data = folder.data();
+    fs::remove(data);
+    fs::create_directory(data);
+    // Committed data is linked in as folders: follow them.
+    const fs::path source = fs::canonical(dataDir());
+    for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::follow_directory_symlink);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = it->path().lexically_relative(source);
+        if (it->is_directory())
+            fs::create_directories(data / relative);
+        else if (relative != missing)
+            fs::create_symlink(it->path(), data / relative);
+    }
+    ASSERT_FALSE(fs::exists(data / missing));
+}
+
+// The program copied into the run folder with links to every library but
+// one: its libraries are found beside it.
+std::string programWithout(const RunFolder& folder, const std::string& library) {
+    const std::string copy = folder.bin() + "/kivo_terrain";
+    fs::copy_file(program(), copy);
+    for (const auto& entry : fs::directory_iterator(binDir()))
+        if (entry.path().extension() == ".so" && entry.path().filename() != library)
+            fs::create_symlink(entry.path(), fs::path(folder.bin()) / entry.path().filename());
+    return copy;
+}
+
+} // namespace
+
+// Every failure ends the run with status 1 and its message, without the
+// closing line: errors as "!!! Error occured !!!" and the message on
+// standard output, a Cg error as its own line on standard error.
+TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
+    struct Row {
+        const char* name;
+        std::function<std::string(const RunFolder&)> prepare;  // returns the program to run
+        bool display;
+        std::string out;
+        std::string errContains;
+    } rows[] = {
+        {"no timing library",
+         [](const RunFolder& f) { return programWithout(f, "kivo.plugins.timing.so"); }, true,
+         "> kivo! <\n!!! Error occured !!!\nload library failed\n", "failed: load library failed"},
+        {"no display", [](const RunFolder&) { return program(); }, false,
+         "> kivo! <\n!!! Error occured !!!\nunable to open display\n", ""},
+        {"no tile header",
+         [](const RunFolder& f) {
+             dataWithout(f, "strm30/W020N40.HDR");
+             return program();
+         },
+         true, "> kivo! <\n!!! Error occured !!!\nunable to open: ../data/strm30/W020N40.HDR\n", ""},
+        {"no terrain vertex shader",
+         [](const RunFolder& f) {
+             dataWithout(f, "shader/terrainv.cg");
+             return program();
+         },
+         true, "> kivo! <\n",
+         "simpleShader: creating program from file: The file could not be read. "
+         "(../data/shader/terrainv.cg: no such file)\n"},
+    };
+    XServer server(800, 600);
+    Watchdog watchdog(4 * kRun, "demo failures");
+    for (const Row& row : rows) {
+        RunFolder folder(shippedProperties());
+        const std::string path = row.prepare(folder);
+        Demo demo(row.display ? &server : nullptr, path, {{"DISPLAY", row.display ? server.display() : ""}});
+        const ProcessResult result = demo.result();
+        EXPECT_EQ(result.exitCode, 1) << row.name << "\n" << result.err;
+        EXPECT_EQ(result.signal, 0) << row.name;
+        EXPECT_EQ(result.out, row.out) << row.name;
+        EXPECT_NE(result.err.find(row.errContains), std::string::npos) << row.name << "\n" << result.err;
+    }
+}
+
+// On a screen of another size the full-screen request either changes the
+// screen's mode, which comes back when the program ends, or, when the
+// screen has no 800 x 600 mode, asks whether to use a window instead.
+TEST(Demo, FullScreenOnALargerScreen) {
+    struct Row {
+        const char* name;
+        bool offerMode;
+        int runningWidth;
+    } rows[] = {{"mode offered", true, 800}, {"no such mode: the question", false, 1024}};
+    for (const Row& row : rows) {
+        XServer server(1024, 768);
+        Watchdog watchdog(kRun + 60s, "demo full screen");
+        if (row.offerMode)
+            addScreenMode(server.display(), 800, 600);
+        RunFolder folder(shippedProperties());
+        Demo demo(&server);
+        if (!row.offerMode) {
+            unsigned long dialog = 0;
+            ASSERT_TRUE(waitFor([&] { return (dialog = findWindowNamed(server.display(), "Tovu GL")) != 0; }, kStartUp))
+                << row.name;
+            const std::string id = std::to_string(dialog);
+            EXPECT_TRUE(waitFor([&] { return server.xdotool("getwindowfocus | grep -qx " + id) == 0; })) << row.name;
+            // No: full screen on the screen as it is.
+            server.xdotool("key n");
+        }
+        // Drawing: the sky at the top of the window.
+        EXPECT_TRUE(waitFor([&] { return Screen::skyLike(server.pixel(400, 20)) || !demo.running(); }, kStartUp, kPoll) &&
+                    demo.running())
+            << row.name;
+        int width = 0, height = 0;
+        currentScreenSize(server.display(), width, height);
+        EXPECT_EQ(width, row.runningWidth) << row.name;
+
+        expectNormalOutput(demo.quit());
+        currentScreenSize(server.display(), width, height);
+        EXPECT_EQ(width, 1024) << row.name;
+        EXPECT_EQ(height, 768) << row.name;
+    }
+}
