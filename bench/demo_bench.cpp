@@ -1,0 +1,315 @@
+// The terrain demo's scene flown along its path with fixed time steps, at
+// 800 x 600: each frame's update, cull and draw, timed until the frame is
+// rendered, against the raster limit: the same number of triangles a frame
+// drawn from one static vertex buffer in one call, with the terrain's
+// programs and textures, under the same sky and from the same camera. Both
+// run in one process on their own Xvfb, frame for frame in turn.
+//
+//   demo_bench [step]   (seconds of path time a frame, 0.1 by default; run
+//                        from bin/, so ../data is found)
+
+#include <GL/glew.h>
+
+#include "apps/terrain/demo.h"
+#include "bench/BenchSupport.h"
+#include "core/Core.h"
+#include "plugins/opengl/CgProgram.h"
+#include "plugins/opengl/OpenGL.h"
+#include "plugins/scene/CameraNode.h"
+#include "plugins/scene/GeometryNode.h"
+#include "plugins/scene/Node.h"
+#include "plugins/visuals/Skybox.h"
+#include "plugins/visuals/Terrain.h"
+#include "plugins/visuals/terraingrid.h"
+#include "tests/support/XServer.h"
+
+#include <IL/il.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace gl = kivo::plugins::opengl;
+namespace res = kivo::plugins::resources;
+namespace scene = kivo::plugins::scene;
+namespace visuals = kivo::plugins::visuals;
+namespace terrain = kivo::plugins::visuals::terrain;
+typedef std::chrono::steady_clock Clock;
+
+const unsigned kLevels = 15;
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return sum / double(values.size());
+}
+
+// Reads what the terrain draws and hands out its textures.
+class Probe : public visuals::Terrain {
+public:
+    using Terrain::Terrain;
+
+    // The triangles draw() submits with the culling of the last update().
+    unsigned triangles() const {
+        unsigned vertices = 0;
+        for (unsigned i = unsigned(_firstLevel); i < _levels; ++i) {
+            const res::Level& level = _levelData[i];
+            vertices += unsigned(level.blockVertexCount) + terrain::kEdgeVertexCount;
+            vertices += i == unsigned(_firstLevel) ? unsigned(level.ringVertexCount) + 4 * _stripVertexCount + 24
+                                                   : unsigned(level.ringVertexCount) + terrain::kTrimVertexCount;
+        }
+        return vertices / 3;
+    }
+
+    const res::Level& level(unsigned i) const { return _levelData[i]; }
+    const float* cameraPos() const { return _cameraPos; }
+    res::ClipMap& clipMap() { return _clipMap; }
+};
+
+// A square grid of the given number of triangles over the whole area the
+// coarsest level covers, drawn in one call with the terrain's programs, the
+// coarsest level's height and normal textures and the ground textures: the
+// same raster work as the terrain's frame (one layer of ground over the
+// lower part of the view, the same shading) without its per-level calls,
+// parameter changes and refresh passes.
+class Baseline {
+public:
+    Baseline(unsigned triangles, Probe& probe) : _probe(probe), _level(probe.level(kLevels - 1)) {
+        const terrain::Vertices blocks = terrain::buildVertices(4);
+        const terrain::InstanceTables tables = terrain::buildInstanceTables();
+        float low = 1e9f, high = -1e9f;
+        for (unsigned v = terrain::kBlockStart; v < terrain::kRingStart; ++v) {
+            const int id = blocks.ids[v];
+            for (int axis : {0, 2}) {
+                const float c = blocks.positions[3 * v + axis] + float(tables[0][2 * id + (axis ? 1 : 0)]);
+                low = std::min(low, c);
+                high = std::max(high, c);
+            }
+        }
+        const unsigned side = std::max(1u, unsigned(std::lround(std::sqrt(triangles / 2.0))));
+        const float cell = (high - low) / float(side);
+        std::vector<float> positions;
+        for (unsigned i = 0; i < side; ++i)
+            for (unsigned k = 0; k < side; ++k) {
+                const float x = low + cell * float(i), z = low + cell * float(k);
+                for (const float* corner : {corners[0], corners[1], corners[2], corners[0], corners[2], corners[3]})
+                    positions.insert(positions.end(), {x + cell * corner[0], -1.0f, z + cell * corner[1]});
+            }
+        _count = GLsizei(positions.size() / 3);
+        const std::vector<int> ids(size_t(_count), 0);
+        glGenBuffers(1, &_positions);
+        glBindBuffer(GL_ARRAY_BUFFER, _positions);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(positions.size() * sizeof(float)), positions.data(), GL_STATIC_DRAW);
+        glGenBuffers(1, &_ids);
+        glBindBuffer(GL_ARRAY_BUFFER, _ids);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ids.size() * sizeof(int)), ids.data(), GL_STATIC_DRAW);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+
+        const std::string vertexNames[] = {"WorldViewProjMatrix", "instances", "scaleFactor", "level",
+                                           "mipmap",              "omega",     "cameraPos",   "textureCoordMax"};
+        const std::string fragmentNames[] = {"mipmap", "normalTexture", "colorMap", "water",
+                                             "clutter", "grass",        "snow"};
+        _vertex.loadProgramm("../data/shader/terrainv.cg", "renderSimpleGridV", CG_GL_VERTEX, 8, vertexNames);
+        _fragment.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT, 7, fragmentNames);
+        const int none[32] = {};
+        _vertex.set(1, none);
+        _vertex.set(3, kLevels - 1);
+        float textureCoordMax[2];
+        probe.clipMap().textureCoords(textureCoordMax);
+        _vertex.set(7, textureCoordMax);
+        res::ClipMap& clipMap = probe.clipMap();
+        _fragment.set(2, clipMap.colorMap());
+        for (unsigned i = 0; i < 4; ++i)
+            _fragment.set(3 + int(i), clipMap.groundMap(i));
+    }
+
+    ~Baseline() {
+        glDeleteBuffers(1, &_positions);
+        glDeleteBuffers(1, &_ids);
+    }
+
+    unsigned triangles() const { return unsigned(_count) / 3; }
+
+    // The level's record as the terrain's last update left it.
+    void draw() {
+        _vertex.bindProgram();
+        _fragment.bindProgram();
+        _vertex.update(0);
+        _vertex.set(2, _level.scaleFactor);
+        _vertex.set(4, _level.mipmap);
+        _vertex.set(5, _level.omega);
+        _vertex.set(6, _probe.cameraPos());
+        _vertex.enableTexture(4);
+        _fragment.set(1, _level.normalTexture);
+        for (int parameter = 1; parameter <= 6; ++parameter)
+            _fragment.enableTexture(parameter);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glBindBuffer(GL_ARRAY_BUFFER, _positions);
+        glVertexPointer(3, GL_FLOAT, 0, nullptr);
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        glBindBuffer(GL_ARRAY_BUFFER, _ids);
+        glTexCoordPointer(1, GL_INT, 0, nullptr);
+        glDrawArrays(GL_TRIANGLES, 0, _count);
+        glDisableClientState(GL_VERTEX_ARRAY);
+        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        _vertex.disableTexture(4);
+        for (int parameter = 1; parameter <= 6; ++parameter)
+            _fragment.disableTexture(parameter);
+        _vertex.unBindProgram();
+        _fragment.unBindProgram();
+    }
+
+private:
+    static constexpr float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    Probe& _probe;
+    const res::Level& _level;
+    GLuint _positions = 0, _ids = 0;
+    GLsizei _count = 0;
+    gl::CgProgram _vertex, _fragment;
+};
+
+struct Times {
+    std::vector<double> update, cull, draw, render, frame;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double step = argc > 1 ? std::atof(argv[1]) : 0.1;
+    if (!(step > 0.0 && step <= 86.5)) {
+        std::fprintf(stderr, "usage: demo_bench [step seconds, above 0 and at most 86.5]\n");
+        return 2;
+    }
+    const int frames = std::max(1, int(std::lround(86.5 / step)));
+    kivo::bench::enterRunFolder();
+    kivo::test::XServer server(800, 600);
+
+    // The demo's scene, made as the program makes it.
+    ilInit();
+    boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
+    boost::shared_ptr<gl::OpenGL> opengl = core->plugin<gl::OpenGL>();
+    boost::shared_ptr<gl::Window> window = opengl->createWindow(800, 600, "demo bench", true);
+    boost::shared_ptr<gl::Context> context = opengl->createContext(window);
+    context->makeCurrent(window);
+    boost::shared_ptr<scene::Node> root(new scene::Node(scene::Object::CULL_FRUSTUM));
+    boost::shared_ptr<scene::CameraNode> cameraNode(new scene::CameraNode);
+    boost::shared_ptr<scene::Camera> camera(new scene::Camera);
+    cameraNode->camera(camera);
+    const kivo::apps::CameraControllers controllers = kivo::apps::setUpCamera(cameraNode, window->keyboard());
+    root->attach(cameraNode);
+    gl::CgProgram::connect("simpleShader");
+    boost::shared_ptr<scene::GeometryNode> geometry(new scene::GeometryNode(scene::Object::CULL_FRUSTUM));
+    boost::shared_ptr<Probe> terrain(new Probe(kLevels, 4, camera));
+    boost::shared_ptr<visuals::Skybox> skybox(new visuals::Skybox(camera));
+    // The clipmap reports on standard output; keep the figures apart.
+    std::streambuf* out = std::cout.rdbuf();
+    std::ostringstream discard;
+    std::cout.rdbuf(discard.rdbuf());
+    terrain->create();
+    geometry->attach(skybox);
+    geometry->attach(terrain);
+    root->culling(scene::Object::CULL_NEVER);
+    geometry->culling(scene::Object::CULL_NEVER);
+    root->attach(geometry);
+    root->update(0.0, true);
+    camera->frustum();
+    glEnable(GL_DEPTH_TEST);
+    camera->projection();
+
+    // One frame of the demo's loop with a fixed step, ended by glFinish.
+    auto demoFrame = [&](Times* times) {
+        const auto start = Clock::now();
+        root->update(step, false);
+        const auto updated = Clock::now();
+        kivo::plugins::scene::CullingContext culling;
+        culling.frustum = camera->frustum();
+        root->cull(culling);
+        const auto culled = Clock::now();
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        for (scene::GeometryNode* node : culling.visibleNodes) {
+            glLoadIdentity();
+            camera->view();
+            node->draw();
+        }
+        const auto drawn = Clock::now();
+        glFinish();
+        const auto rendered = Clock::now();
+        if (times) {
+            times->update.push_back(milliseconds(updated - start));
+            times->cull.push_back(milliseconds(culled - updated));
+            times->draw.push_back(milliseconds(drawn - culled));
+            times->render.push_back(milliseconds(rendered - drawn));
+            times->frame.push_back(milliseconds(rendered - start));
+        }
+    };
+
+    // A first pass along the path warms the driver's shader variants and
+    // counts the triangles a frame submits.
+    std::vector<double> triangles;
+    for (int frame = 0; frame < frames; ++frame) {
+        demoFrame(nullptr);
+        triangles.push_back(terrain->triangles());
+    }
+    Baseline baseline(unsigned(std::lround(mean(triangles))), *terrain);
+
+    // The second pass: the same poses again, each demo frame followed by
+    // the baseline from the same camera.
+    Times demo, reference;
+    for (int frame = 0; frame < frames; ++frame) {
+        demoFrame(&demo);
+        const auto start = Clock::now();
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glLoadIdentity();
+        camera->view();
+        skybox->draw();
+        baseline.draw();
+        const auto drawn = Clock::now();
+        glFinish();
+        const auto rendered = Clock::now();
+        reference.draw.push_back(milliseconds(drawn - start));
+        reference.render.push_back(milliseconds(rendered - drawn));
+        reference.frame.push_back(milliseconds(rendered - start));
+    }
+    std::cout.rdbuf(out);
+    if (glGetError() != GL_NO_ERROR) {
+        std::fprintf(stderr, "GL error during the run\n");
+        return 1;
+    }
+    // The camera node and its controllers hold each other.
+    cameraNode->_controllers.clear();
+
+    std::printf("Terrain demo frame at 800 x 600, %u levels, the path's %.1f s in %d steps of %.3f s\n", kLevels,
+                step * frames, frames, step);
+    std::printf("  triangles per frame:           %7.0f mean (%.0f to %.0f); baseline %u, plus the sky\n",
+                mean(triangles), *std::min_element(triangles.begin(), triangles.end()),
+                *std::max_element(triangles.begin(), triangles.end()), baseline.triangles());
+    std::printf("                                   median     mean  (milliseconds)\n");
+    std::printf("  demo update (path, terrain):   %8.3f %8.3f\n", median(demo.update), mean(demo.update));
+    std::printf("  demo cull:                     %8.3f %8.3f\n", median(demo.cull), mean(demo.cull));
+    std::printf("  demo clear and draw calls:     %8.3f %8.3f\n", median(demo.draw), mean(demo.draw));
+    std::printf("  demo rendering (glFinish):     %8.3f %8.3f\n", median(demo.render), mean(demo.render));
+    std::printf("  demo frame:                    %8.3f %8.3f\n", median(demo.frame), mean(demo.frame));
+    std::printf("  baseline clear and draw calls: %8.3f %8.3f\n", median(reference.draw), mean(reference.draw));
+    std::printf("  baseline rendering (glFinish): %8.3f %8.3f\n", median(reference.render), mean(reference.render));
+    std::printf("  baseline frame:                %8.3f %8.3f\n", median(reference.frame), mean(reference.frame));
+    std::printf("  demo / baseline:               %8.2f %8.2f   (target: at most 1.3)\n",
+                median(demo.frame) / median(reference.frame), mean(demo.frame) / mean(reference.frame));
+    return 0;
+}
