@@ -252,14 +252,14 @@ void Connection::runLine(const std::string& line) {
                 _python->execFunctor(
                     [&locals, &result]() -> boost::python::object {
                         // Looked up as the statement would: the client's
-                        // names, then the main namespace, then builtins.
+                        // names, then builtins, then the main namespace.
                         PyObject* print = PyDict_Check(locals.ptr())
                                               ? PyDict_GetItemString(locals.ptr(), "print")
                                               : nullptr;
                         if (!print)
-                            print = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "print");
-                        if (!print)
                             print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+                        if (!print)
+                            print = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "print");
                         if (!print) {
                             PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
                             boost::python::throw_error_already_set();
