@@ -213,7 +213,9 @@ void Connection::handleChunk(const std::string& received) {
     }
     _pending += chunk;
     std::string::size_type end;
-    while (!_closed && (end = _pending.find('\n')) != std::string::npos) {
+    // Once the plug-in shuts down, the line running finishes and no other
+    // starts.
+    while (!_closed && !serviceOf(_socket).stopped() && (end = _pending.find('\n')) != std::string::npos) {
         std::string line = _pending.substr(0, end);
         _pending.erase(0, end + 1);
         if (line.size() > maxLineLength) {
