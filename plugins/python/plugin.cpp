@@ -377,7 +377,8 @@ std::string Plugin::_takeError() {
 // too, and the code runs as module code. What it binds stays in that
 // dictionary, private to the caller; the main namespace and the builtins
 // come in through the dictionary's "__builtins__" entry, which is made the
-// first time the dictionary is used. Without locals, or with the main
+// first time the dictionary is used, together with a "__name__" entry (the
+// main namespace's) unless it has one. Without locals, or with the main
 // namespace itself, the code runs in the main namespace. A mapping that is
 // no dictionary cannot be globals; it is run as locals beside the main
 // namespace.
@@ -394,6 +395,13 @@ Plugin::Scope Plugin::_scope(object locals) {
             if (PyDict_DelItemString(copy.ptr(), name) != 0)
                 PyErr_Clear();
         if (PyDict_SetItemString(locals.ptr(), "__builtins__", copy.ptr()) != 0)
+            boost::python::throw_error_already_set();
+        // Functions take their __module__ from their globals' own __name__,
+        // as the code's functions did when the main namespace was their
+        // globals.
+        PyObject* const name = PyDict_GetItemString(main, "__name__");
+        if (name && !PyDict_GetItemString(locals.ptr(), "__name__") &&
+            PyDict_SetItemString(locals.ptr(), "__name__", name) != 0)
             boost::python::throw_error_already_set();
     }
     return {locals, locals};

@@ -34,7 +34,8 @@ const Shape shapes[] = {
     {"global", "def f():\n    global counter\n    counter = 3\nf()\nresult = counter\n", "3"},
     {"nonlocal",
      "def f():\n    n = 1\n    def g():\n        nonlocal n\n        n += 1\n    g()\n    return n\nresult = f()\n", "2"},
-    {"__name__", "def f():\n    return __name__\nresult = (__name__, f())\n", "('__main__', '__main__')"},
+    {"__name__", "def f():\n    return __name__\nresult = (__name__, f(), f.__module__)\n",
+     "('__main__', '__main__', '__main__')"},
     {"a main name shadowed and deleted",
      "kivo = 1\nshadowed = kivo\ndel kivo\ntry:\n    del sys\nexcept NameError:\n    pass\n"
      "result = (shadowed, type(kivo).__name__, sys.__name__)\n",
