@@ -2,6 +2,8 @@
 
 #include "core/error.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +38,18 @@ void swapAndMeasure(int16_t* samples, size_t n, int16_t& minimum, int16_t& maxim
     }
     minimum = low;
     maximum = high;
+}
+
+// The height map is large and lives as long as the terrain. Huge pages make
+// touching it the first time many times cheaper (one fault per 2 MB instead
+// of per 4 kB) and spare the refills TLB misses. Advice only: where the
+// kernel has none to give, nothing changes.
+void adviseHugePages(void* data, size_t bytes) {
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t begin = (uintptr_t(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (uintptr_t(data) + bytes) & ~(huge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void normalise(const int16_t* samples, size_t n, int minimum, const float* table, float* out) {
@@ -106,6 +120,7 @@ Heights readHeights(std::istream& in, const Header& header, const std::string& p
     Heights heights;
     heights.values.reset(new float[count]);
     heights.count = count;
+    adviseHugePages(heights.values.get(), count * sizeof(float));
     unsigned char* const parked = reinterpret_cast<unsigned char*>(heights.values.get()) + count * 2;
     std::unique_ptr<int16_t[]> chunk(new int16_t[kChunk]);
     int16_t minimum = std::numeric_limits<int16_t>::max();
