@@ -235,6 +235,18 @@ TEST_F(OpenGLPythonTest, NativeFailuresBecomePythonExceptions) {
     EXPECT_EQ(countPluginWindows(server.display()), 1);
 }
 
+// A swap on a window the context is not current on raises by itself; the
+// next call does not inherit its X error.
+TEST_F(OpenGLPythonTest, AFailedSwapRaisesAndTheNextMakeCurrentSucceeds) {
+    run("w = opengl.createWindow(64, 64, 'one', False)\n"
+        "w2 = opengl.createWindow(64, 64, 'two', False)\n"
+        "c = opengl.createContext(w)\n"
+        "c.makeCurrent(w)");
+    EXPECT_EQ(failure("c.swapBuffers(w2)"), "RuntimeError: unable to swap buffers");
+    EXPECT_TRUE(log.contains("kivo.plugins.opengl.context_win", 300, "swap_buffers failed"));
+    EXPECT_EQ(failure("c.makeCurrent(w2)\nc.swapBuffers(w2)"), "");
+}
+
 // A script that asks the published core for the plug-in loads it from
 // inside Python; the plug-in registers under the lock the script holds.
 TEST(OpenGLPythonLoading, ScriptLoadsThePluginThroughThePublishedCore) {
