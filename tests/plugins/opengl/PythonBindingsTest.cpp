@@ -58,7 +58,8 @@ TEST_F(OpenGLPythonTest, LoadingThePluginPublishesItAndTheWrappers) {
 }
 
 // A frame drawn only through the wrappers: a clear to blue and a red
-// triangle in perspective over the window's middle.
+// triangle in perspective over the window's middle, drawn pointing down and
+// turned a quarter turn counter-clockwise, so that it points right.
 const char* const kDrawFrame = R"(
 w = opengl.createWindow(200, 150, "python", False)
 c = opengl.createContext(w)
@@ -74,7 +75,7 @@ gl.Disable(gl.GL_CULL_FACE)
 gl.ClearColor(0.0, 0.0, 1.0, 1.0)
 gl.Clear(gl.GL_COLOR_BUFFER_BIT | gl.GL_DEPTH_BUFFER_BIT)
 gl.Translatef(0.0, 0.0, -2.0)
-gl.Rotatef(180.0, 0.0, 0.0, 1.0)
+gl.Rotatef(90.0, 0.0, 0.0, 1.0)
 gl.Begin(gl.GL_TRIANGLES)
 gl.Color3f(1.0, 0.0, 0.0)
 gl.Vertex3f(-0.5, 0.5, 0.0)
@@ -86,9 +87,13 @@ size = (w.width(), w.height())
 )";
 
 // The window sits at the screen's corner: its middle is the triangle's, its
-// corners keep the clear colour.
+// corners keep the clear colour. Left of the middle and low lies the turned
+// triangle's broad end, where the unturned one is narrow; right and high,
+// the other way round.
 void expectFrame(const XServer& server) {
     EXPECT_TRUE(waitFor([&] { return server.pixel(100, 75) == 0xff0000; })) << std::hex << server.pixel(100, 75);
+    EXPECT_EQ(server.pixel(74, 97), 0xff0000u);
+    EXPECT_EQ(server.pixel(126, 52), 0x0000ffu);
     EXPECT_EQ(server.pixel(5, 5), 0x0000ffu);
     EXPECT_EQ(server.pixel(195, 145), 0x0000ffu);
 }
