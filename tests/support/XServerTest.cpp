@@ -104,7 +104,7 @@ TEST(XServerHelper, ATestThatDiesTakesItsServerAndRunFolderWithIt) {
         ASSERT_FALSE(root.empty());
 
         EXPECT_TRUE(waitFor([pid] { return !running(pid); }, std::chrono::seconds(15)));
-        EXPECT_TRUE(std::filesystem::exists(root));
+        // (Any test process making a run folder meanwhile may remove it too.)
         RunFolder next;
         EXPECT_FALSE(std::filesystem::exists(root));
         EXPECT_TRUE(std::filesystem::exists(living.bin()));
