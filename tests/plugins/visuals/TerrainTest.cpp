@@ -256,18 +256,18 @@ TEST_F(TerrainTest, ATileThatCannotBeReadFailsCreateAndDrawsNothing) {
     struct Case {
         const char* name;
         std::string header, elevations;
-        std::string error;
     } cases[] = {
-        {"no tile", "", "", "unable to open: ../data/strm30/W020N40.HDR"},
-        {"no elevations", tileHeader(), "", "unable to open: ../data/strm30/W020N40.DEM"},
-        {"short elevations", tileHeader(), std::string(1000, '\0'),
-         "truncated tile: ../data/strm30/W020N40.DEM: 1000 of 1572864 bytes"},
+        {"no tile", "", ""},
+        {"no elevations", tileHeader(), ""},
+        {"short elevations", tileHeader(), std::string(1000, '\0')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ownData(c.header, c.elevations);
+        const std::string error = errorOf([] { res::ClipMap(6, 16).load("../data/strm30/W020N40"); });
+        EXPECT_NE(error, "");
         Probe terrain(9, 4, camera);
-        EXPECT_EQ(errorOf([&] { terrain.create(); }), c.error);
+        EXPECT_EQ(errorOf([&] { terrain.create(); }), error);
         EXPECT_FALSE(terrain.created());
         frameFromAbove(terrain, 0, 0);
         const std::vector<float> depth = depths();

@@ -1,0 +1,224 @@
+#include "plugins/qt4/Console.h"
+#include "plugins/qt4/ConsoleConnector.h"
+#include "plugins/qt4/Scintilla.h"
+#include "tests/plugins/python/PythonFixture.h"
+#include "tests/plugins/qt4/QtApplication.h"
+
+#include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using kivo::plugins::qt4::Console;
+using kivo::plugins::qt4::ConsoleConnector;
+using kivo::plugins::qt4::ScriptLocalsFunction;
+using kivo::plugins::qt4::Scintilla;
+using kivo::test::PythonTest;
+using kivo::test::QtApplication;
+
+namespace {
+
+// One emitted line: "out" for onStdOut, "err" for onStdErr.
+struct Line {
+    std::string channel;
+    std::string text;
+    bool operator==(const Line& other) const { return channel == other.channel && text == other.text; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Line& line) { return out << line.channel << ": \"" << line.text << '"'; }
+
+Line out(const std::string& text) { return {"out", text}; }
+Line err(const std::string& text) { return {"err", text}; }
+
+std::vector<Line> traceback(int line, const std::string& error) {
+    return {err("Traceback (most recent call last):"), err("  File \"<string>\", line " + std::to_string(line) + ", in <module>"),
+            err(error)};
+}
+
+// The developer window's function: the same dictionary every time.
+boost::python::dict keep(boost::python::dict locals) { return locals; }
+
+class ConnectorTest : public PythonTest {
+protected:
+    QtApplication application;
+    std::vector<Line> received;
+
+    std::unique_ptr<ConsoleConnector> connector(ScriptLocalsFunction locals = &keep) {
+        std::unique_ptr<ConsoleConnector> made(new ConsoleConnector(python, locals, nullptr));
+        QObject::connect(made.get(), &ConsoleConnector::onStdOut,
+                         [this](const QString& line) { received.push_back(out(line.toStdString())); });
+        QObject::connect(made.get(), &ConsoleConnector::onStdErr,
+                         [this](const QString& line) { received.push_back(err(line.toStdString())); });
+        return made;
+    }
+
+    // Sends each text and checks what that send alone emitted.
+    struct Send {
+        std::string text;
+        std::vector<Line> emitted;
+    };
+    void exchange(ConsoleConnector& connector, const std::vector<Send>& sends) {
+        for (const Send& send : sends) {
+            SCOPED_TRACE(send.text);
+            received.clear();
+            connector.sendString(QString::fromStdString(send.text));
+            EXPECT_EQ(received, send.emitted);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(ConnectorTest, RunsTextsAndEmitsWhatTheyPrintLineByLine) {
+    const std::string zeroByte("a\0b", 3);
+    struct Row {
+        std::string name;
+        std::vector<Send> sends;
+        ScriptLocalsFunction locals = &keep;
+    } rows[] = {
+        {"an expression is printed", {{"=1+2", {out("3")}}}},
+        {"names stay between calls", {{"x = 41", {}}, {"=x + 1", {out("42")}}}},
+        {"the value is kept as the result helper", {{"=1+2", {out("3")}}, {"=__netconsole_result_helper__ * 2", {out("6")}}}},
+        {"several lines are one piece of code", {{"a = 1\nb = 2\nprint(a + b)\nprint(a - b)", {out("3"), out("-1")}}}},
+        {"an empty text does nothing", {{"", {}}}},
+        {"a bare = is an empty expression, and keeps the old result",
+         {{"=5", {out("5")}},
+          {"=", {err("  File \"<string>\", line 0"), err("    "), err("SyntaxError: invalid syntax")}},
+          {"=__netconsole_result_helper__", {out("5")}}}},
+        {"a blank before = makes a statement",
+         {{" =1", {err("  File \"<string>\", line 1"), err("    =1"), err("IndentationError: unexpected indent")}}}},
+        {"output without a line break comes with the next line",
+         {{"import sys; sys.stdout.write('abc')", {}}, {"print('def')", {out("abcdef")}}}},
+        {"printed lines come before the traceback",
+         [&] {
+             std::vector<Line> emitted{out("1"), out("2")};
+             for (const Line& line : traceback(3, "ValueError: x"))
+                 emitted.push_back(line);
+             return std::vector<Send>{{"print(1)\nprint(2)\nraise ValueError('x')", emitted}};
+         }()},
+        {"standard error", {{"import sys; print('careful', file=sys.stderr)", {err("careful")}}}},
+        {"non-ASCII text both ways",
+         {{"s = '\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80'", {}},
+          {"=len(s)", {out("5")}},
+          {"print(s)", {out("\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80")}}}},
+        {"a zero byte in the output is kept", {{"print('a\\0b')", {out(zeroByte)}}}},
+        {"a locals function that gives fresh locals forgets names",
+         {{"x = 1", {}}, {"=x", traceback(1, "NameError: name 'x' is not defined")}},
+         [](boost::python::dict) { return boost::python::dict(); }},
+        {"the locals function's entries are seen",
+         {{"=answer", {out("42")}}},
+         [](boost::python::dict locals) {
+             locals["answer"] = 42;
+             return locals;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<ConsoleConnector> connected = connector(row.locals);
+        exchange(*connected, row.sends);
+    }
+    EXPECT_FALSE(errorPending());
+}
+
+TEST_F(ConnectorTest, FailingCodeIsLoggedAtInfo) {
+    std::unique_ptr<ConsoleConnector> connected = connector();
+    connected->sendString(QStringLiteral("="));
+    EXPECT_TRUE(log.contains("kivo.plugins.python", 400, "aborting duo python error"));
+    EXPECT_TRUE(log.contains("kivo.plugins.qt4.consoleconnector", 600, "exception: <unknown>"));
+}
+
+// As in an interactive session: what one line defines, the functions,
+// lambdas, classes and comprehensions of later lines see.
+TEST_F(ConnectorTest, NamesTypedEarlierAreSeenInNestedScopesTypedLater) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> texts;
+        std::string printed;
+    } rows[] = {
+        {"function", {"import math", "def f():\n    return math.floor(2.5)", "=f()"}, "2"},
+        {"lambda", {"y = 5", "g = lambda: y", "=g()"}, "5"},
+        {"class body", {"y = 6", "class C:\n    v = y", "=C.v"}, "6"},
+        {"comprehension", {"y = 7", "=[y for _ in range(2)]"}, "[7, 7]"},
+        {"function calling a function", {"def inner(): return 8", "def outer(): return inner()", "=outer()"}, "8"},
+        {"the object tree and builtins stay", {"=type(kivo).__name__ + str(len('ab'))"}, "kivo.plugins.python.TreeObject2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<ConsoleConnector> connected = connector();
+        received.clear();
+        for (const std::string& text : row.texts)
+            connected->sendString(QString::fromStdString(text));
+        EXPECT_EQ(received, std::vector<Line>{out(row.printed)});
+    }
+}
+
+TEST_F(ConnectorTest, NothingLeavesTheSlot) {
+    struct Row {
+        std::string name;
+        ScriptLocalsFunction locals;
+        std::string logged;
+    } rows[] = {
+        {"a C++ exception", [](boost::python::dict) -> boost::python::dict { throw std::runtime_error("no locals"); },
+         "exception: no locals"},
+        {"a Python error around the code",
+         [](boost::python::dict) -> boost::python::dict {
+             PyErr_SetString(PyExc_TypeError, "bad locals");
+             boost::python::throw_error_already_set();
+             return boost::python::dict();
+         },
+         "exception: TypeError: bad locals"},
+        {"something that is no exception", [](boost::python::dict) -> boost::python::dict { throw 42; },
+         "exception: unknown exception"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<ConsoleConnector> connected = connector(row.locals);
+        received.clear();
+        EXPECT_NO_THROW(connected->sendString(QStringLiteral("=1")));
+        EXPECT_EQ(received, std::vector<Line>{});
+        EXPECT_TRUE(log.contains("kivo.plugins.qt4.consoleconnector", 300, row.logged));
+        EXPECT_FALSE(errorPending());
+    }
+}
+
+TEST_F(ConnectorTest, StreamKeptByPythonOutlivesItsConnector) {
+    std::unique_ptr<ConsoleConnector> connected = connector();
+    connected->sendString(QStringLiteral("import sys; sys.kept_stream = sys.stdout"));
+    connected.reset();
+    received.clear();
+    run("import sys; sys.kept_stream.write('late\\n'); del sys.kept_stream");
+    EXPECT_EQ(received, std::vector<Line>{});
+}
+
+// The console wired to a connector as the developer window wires them.
+TEST_F(ConnectorTest, ConsoleShowsWhatItsCodePrints) {
+    Console console(nullptr);
+    std::unique_ptr<ConsoleConnector> connected = connector();
+    QObject::connect(&console, &Console::sendString, connected.get(), &ConsoleConnector::sendString);
+    QObject::connect(connected.get(), &ConsoleConnector::onStdOut, &console, &Console::receivedString);
+    QObject::connect(connected.get(), &ConsoleConnector::onStdErr, &console, &Console::error);
+    Scintilla* input = console.findChild<Scintilla*>();
+    QTabWidget* tabs = console.findChild<QTabWidget*>();
+    QTextEdit* transcript = tabs->widget(0)->findChild<QTextEdit*>();
+
+    for (const char* typed : {"for i in range(2):\n\tprint('<b>  %d</b>' % i)", "1/0"}) {
+        console.showInput(QString::fromUtf8(typed));
+        QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+    }
+    EXPECT_EQ(transcript->toPlainText().toStdString(),
+              "> for i in range(2):\n"
+              "> \tprint('<b>  %d</b>' % i)\n"
+              "< <b>  0</b>\n"
+              "< <b>  1</b>\n"
+              "> 1/0\n"
+              "! Traceback (most recent call last):\n"
+              "!   File \"<string>\", line 1, in <module>\n"
+              "! ZeroDivisionError: division by zero\n");
+}
