@@ -28,7 +28,9 @@ public:
 // shown as \0). save writes a new file beside the old one and renames it over
 // the old one once it is whole, so a failed save leaves the old content (a
 // device or a pipe is written in place, and so is a file in a folder that
-// takes no new file). A file the user may not write is not replaced.
+// takes no new file, or another user's file that this one may write). The
+// new file keeps the old one's owner and mode; a link stays a link. A file
+// the user may not write is not replaced.
 // Failures are std::runtime_error "unable to open: " + path (also for a
 // folder or a write-protected file) or "unable to write: " + path.
 class DefaultFileSystem : public FileSystem {

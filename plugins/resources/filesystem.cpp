@@ -169,6 +169,15 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     }
     if (fd < 0)
         throw std::runtime_error("unable to open: " + file);
+    // The replacement belongs to whom the old file belonged. Where it cannot
+    // (another user's file that this one may write), the file is written in
+    // place.
+    if (exists && ::fchown(fd, status.st_uid, status.st_gid) != 0) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        writeInPlace(file, content);
+        return;
+    }
     bool written = (!exists || ::fchmod(fd, status.st_mode & 07777) == 0) && writeAll(fd, content) &&
                    ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
