@@ -27,8 +27,9 @@ public:
 // directory. A name with a zero byte is refused ("invalid name: ", the zero
 // shown as \0). save writes a new file beside the old one and renames it over
 // the old one once it is whole, so a failed save leaves the old content (a
-// device or a pipe is written in place, and so is a file in a folder that
-// takes no new file, or another user's file that this one may write). The
+// device or a pipe is written in place, and so is a file with more than
+// one name, a file in a folder that takes no new file, or another user's
+// file that this one may write). The
 // new file keeps the old one's owner and mode; a link stays a link. A file
 // the user may not write is not replaced.
 // Failures are std::runtime_error "unable to open: " + path (also for a

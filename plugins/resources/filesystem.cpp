@@ -140,7 +140,9 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     const bool exists = ::stat(file.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode))
         throw std::runtime_error("unable to open: " + file);
-    if (exists && !S_ISREG(status.st_mode)) {
+    // A file with more than one name keeps them all only when written in
+    // place.
+    if (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) {
         writeInPlace(file, content);
         return;
     }

@@ -169,7 +169,8 @@ TEST_F(FileSystemTest, AFailedSaveLeavesTheOldFile) {
 }
 
 // The replacement keeps what the old file had besides its bytes: its owner
-// and mode, and a link to it stays a link.
+// and mode; a link to it stays a link, and a second name of it (a hard
+// link) shows the new content too.
 TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
     ASSERT_EQ(chmod("../files/scripts/step.py", 0640), 0);
     // Saved by root, a user's file stays the user's.
@@ -189,6 +190,10 @@ TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_EQ(status.st_uid, before.st_uid);
     EXPECT_EQ(status.st_gid, before.st_gid);
+
+    ASSERT_EQ(link("../files/scripts/pre_fix.py", "../files/scripts/second.py"), 0);
+    filesystem->save("pre_fix.py", "under both names\n");
+    EXPECT_EQ(contentOf("../files/scripts/second.py"), "under both names\n");
 }
 
 // Whatever the user could write before a save can still be saved, and
