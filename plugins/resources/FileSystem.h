@@ -30,8 +30,9 @@ public:
 // device or a pipe is written in place, and so is a file with more than
 // one name, a file in a folder that takes no new file, or another user's
 // file that this one may write). The
-// new file keeps the old one's owner and mode; a link stays a link. A file
-// the user may not write is not replaced.
+// new file keeps the old one's owner and mode; a link stays a link, and a
+// link to a file not made yet makes it. A file the user may not write is not
+// replaced.
 // Failures are std::runtime_error "unable to open: " + path (also for a
 // folder or a write-protected file) or "unable to write: " + path.
 class DefaultFileSystem : public FileSystem {

@@ -140,8 +140,9 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     const bool exists = ::stat(file.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode))
         throw std::runtime_error("unable to open: " + file);
-    // A file with more than one name keeps them all only when written in
-    // place.
+    // A device or a pipe must not be replaced by a file; a file with more
+    // than one name shows the new content under all of them only when it
+    // is written in place.
     if (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) {
         writeInPlace(file, content);
         return;
@@ -151,7 +152,13 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     // old file truncated. A link stays a link; its target is replaced.
     std::string target = file;
     struct stat link;
-    if (exists && ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    const bool isLink = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    // A link to a file not made yet: writing through it makes the file.
+    if (isLink && !exists) {
+        writeInPlace(file, content);
+        return;
+    }
+    if (isLink) {
         char resolved[PATH_MAX];
         if (!::realpath(file.c_str(), resolved))
             throw std::runtime_error("unable to open: " + file);

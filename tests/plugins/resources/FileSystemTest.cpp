@@ -170,7 +170,7 @@ TEST_F(FileSystemTest, AFailedSaveLeavesTheOldFile) {
 
 // The replacement keeps what the old file had besides its bytes: its owner
 // and mode; a link to it stays a link, and a second name of it (a hard
-// link) shows the new content too.
+// link) shows the new content too. A link to a file not made yet makes it.
 TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
     ASSERT_EQ(chmod("../files/scripts/step.py", 0640), 0);
     // Saved by root, a user's file stays the user's.
@@ -194,6 +194,12 @@ TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
     ASSERT_EQ(link("../files/scripts/pre_fix.py", "../files/scripts/second.py"), 0);
     filesystem->save("pre_fix.py", "under both names\n");
     EXPECT_EQ(contentOf("../files/scripts/second.py"), "under both names\n");
+
+    ASSERT_EQ(symlink("later.py", "../files/scripts/ahead.py"), 0);
+    filesystem->save("ahead.py", "made through the link\n");
+    ASSERT_EQ(lstat("../files/scripts/ahead.py", &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(contentOf("../files/scripts/later.py"), "made through the link\n");
 }
 
 // Whatever the user could write before a save can still be saved, and
