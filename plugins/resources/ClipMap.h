@@ -61,16 +61,18 @@ public:
     ClipMap& operator=(const ClipMap&) = delete;
 
     // Reads basename + ".HDR" and basename + ".DEM". A file that does not
-    // open, a header without positive dimensions or with other than 16 bits,
-    // and a short ".DEM" throw kivo::core::error and leave the clipmap as
-    // it was.
+    // open, a header without positive dimensions or without NBITS 16, and a
+    // ".DEM" of another size than the header announces throw
+    // kivo::core::error and leave the clipmap as it was.
     void load(const std::string& basename);
 
     // Sets omega to (0, 0) and refills the whole level on the CPU.
     void init(unsigned level, int* scaleFactor, int* omega);
     // The per-frame update of every level whose window moved (its delta is
     // not zero); `levels` holds at least as many records as the clipmap has
-    // levels.
+    // levels. Leaves the caller's viewport, framebuffer bindings, matrix
+    // mode and matrices as they were, polygon mode GL_FILL and no program
+    // bound.
     void update(int levelCount, Level* levels);
     // The CPU refill of one level; scaleFactor points at the level's
     // scaleFactor followed by its position.
@@ -79,10 +81,12 @@ public:
     // recorded one to "log.txt"; true when they differ.
     bool compare(unsigned level, int* scaleFactor, int startColumn, int startRow);
 
+    // An index out of range throws kivo::core::error.
     unsigned mipMapTexture(unsigned level);
     unsigned normalTexture(unsigned level);
     unsigned colorMap();
-    // 0 water, 1 to 3 grass; 0 when that texture failed to load.
+    // 0 water, 1 to 3 grass; 0 when that texture failed to load. An index
+    // out of range throws kivo::core::error.
     unsigned groundMap(unsigned i);
     // The tile's columns and rows, each doubled once per GPU level.
     void textureCoords(float* out);
@@ -105,6 +109,7 @@ private:
     void perspective();
     // The window start of a refill, wrapped into the map.
     void windowStart(int* scaleFactor, int& x0, int& z0);
+    void checkLevel(unsigned level) const;
     // Deletes the GL objects made so far; never throws.
     void release() noexcept;
 
@@ -130,9 +135,13 @@ private:
     int _rows = 0;
     int _columns = 0;
     int _bits = 0;
-    // Row-major, rows x columns; empty until load.
-    std::vector<float> _heights;
+    // Row-major, rows x columns; null until load.
+    std::unique_ptr<float[]> _heights;
     std::unique_ptr<float[]> _uploadBuffer;
+    // What the caller had bound and set before an update.
+    int _callerViewport[4] = {0, 0, 0, 0};
+    int _callerFramebuffers[2] = {0, 0};
+    int _callerMatrixMode = 0;
 };
 
 } // namespace resources

@@ -24,8 +24,11 @@ public:
 // root a name must stay below it: absolute names and names with a ".."
 // component are refused with std::runtime_error "invalid name: " + name.
 // With the empty root a name is a path of its own, relative to the working
-// directory. Failures are std::runtime_error "unable to open: " + path (also
-// for a folder) or "unable to write: " + path.
+// directory. A name with a zero byte is refused ("invalid name: ", the zero
+// shown as \0). save writes a new file beside the old one and renames it over
+// the old one once it is whole, so a failed save leaves the old content (a
+// device or a pipe is written in place). Failures are std::runtime_error
+// "unable to open: " + path (also for a folder) or "unable to write: " + path.
 class DefaultFileSystem : public FileSystem {
 public:
     explicit DefaultFileSystem(const std::string& root);

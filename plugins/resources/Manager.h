@@ -9,9 +9,10 @@
 // Locks: each manager and each group is a recursive Lockable. get, cleanup
 // and ids hold the manager's lock, so load and the change and removal
 // signals run under it. A manager whose load runs Python (ScriptManager)
-// takes the Python lock before its own; see ScriptManager.h. The signal
-// accessors take no lock: ask for a manager's signals before sharing it
-// with other threads.
+// takes the Python lock before its own; see ScriptManager.h. A manager's
+// signals exist from its construction, so any thread may ask for them and
+// connect at any time; a group announces a new manager after releasing its
+// lock, so a slot may wait for threads that use the group.
 
 #include "core/Lockable.h"
 #include "core/ref_ptr.h"
@@ -23,7 +24,6 @@
 #include <boost/weak_ptr.hpp>
 
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -126,22 +126,18 @@ public:
 
     boost::shared_ptr<FileSystem> filesystem() const override { return _filesystem; }
 
-    ResourceChangedAnySignal& resourceChangedAny() override { return created(_resourceChangedAny); }
-    ResourceChangedSignal& resourceChanged() override { return created(_resourceChanged); }
-    ResourceRemovedSignal& resourceRemoved() override { return created(_resourceRemoved); }
+    ResourceChangedAnySignal& resourceChangedAny() override { return _resourceChangedAny; }
+    ResourceChangedSignal& resourceChanged() override { return _resourceChanged; }
+    ResourceRemovedSignal& resourceRemoved() override { return _resourceRemoved; }
 
-    // Emits only the signals somebody asked for already.
+    // A signal nobody connected to yet has nobody to tell: a slot connected
+    // after a load does not hear of it.
     virtual void onResourceChanged(const Id& key, boost::shared_ptr<T> resource) {
-        if (_resourceChanged)
-            (*_resourceChanged)(key, resource);
-        if (_resourceChangedAny)
-            (*_resourceChangedAny)(key, boost::any(resource));
+        _resourceChanged(key, resource);
+        _resourceChangedAny(key, boost::any(resource));
     }
 
-    virtual void onResourceRemoved(const Id& key) {
-        if (_resourceRemoved)
-            (*_resourceRemoved)(key);
-    }
+    virtual void onResourceRemoved(const Id& key) { _resourceRemoved(key); }
 
     // Makes the resource of a key; get calls it under the manager's lock.
     virtual boost::shared_ptr<T> load(const Id& key) = 0;
@@ -149,18 +145,13 @@ public:
 private:
     typedef std::map<Id, boost::weak_ptr<T>> Cache;
 
-    template <class S>
-    static S& created(std::unique_ptr<S>& signal) {
-        if (!signal)
-            signal.reset(new S);
-        return *signal;
-    }
-
     boost::shared_ptr<FileSystem> _filesystem;
     Cache _cache;
-    std::unique_ptr<ResourceChangedAnySignal> _resourceChangedAny;
-    std::unique_ptr<ResourceChangedSignal> _resourceChanged;
-    std::unique_ptr<ResourceRemovedSignal> _resourceRemoved;
+    // Made with the manager: made on first request they would race when two
+    // threads ask at once, losing connections or worse.
+    ResourceChangedAnySignal _resourceChangedAny;
+    ResourceChangedSignal _resourceChanged;
+    ResourceRemovedSignal _resourceRemoved;
 };
 
 // A set of managers, ordered by address. Nothing removes a manager; the
@@ -174,10 +165,15 @@ public:
     ManagerGroup() = default;
     virtual ~ManagerGroup() = default;
 
-    // Announces the manager also when it was in the group already.
+    // Announces the manager also when it was in the group already. The
+    // announcement comes after the lock is released: a slot that waits for
+    // another thread (for the Python lock, say) while that thread waits for
+    // the group would otherwise never return.
     void add(manager_ptr manager) {
-        core::Lockable::ScopedLock lock(*this);
-        _managers.insert(manager);
+        {
+            core::Lockable::ScopedLock lock(*this);
+            _managers.insert(manager);
+        }
         _managerAdded(manager);
     }
 

@@ -24,7 +24,8 @@ public:
     void enableMipMapping(bool on);
     void enableBlending(bool on);
 
-    // A file DevIL cannot read leaves the texture as it was, silently.
+    // Replaces the texture of an earlier load. A file DevIL cannot read
+    // leaves the texture as it was and logs a warning with the path.
     void load(const std::string& path);
     void bind();
     // Disables 2D texturing; the binding stays.

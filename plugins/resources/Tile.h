@@ -4,14 +4,18 @@
 // block of signed 16-bit big-endian heights, row after row. The clipmap
 // keeps the heights as floats, normalised to the range the terrain draws.
 
+#include <cstddef>
 #include <istream>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace kivo {
 namespace plugins {
 namespace resources {
 namespace tile {
+
+// What SRTM30 stores for the ocean; read as sea level.
+const int kOcean = -9999;
 
 struct Header {
     // -1 where the header names no value.
@@ -26,19 +30,23 @@ struct Header {
 Header readHeader(std::istream& in);
 
 // Refuses (kivo::core::error naming `path`) a header without positive rows
-// and columns, with a tile too large to hold, or with other than 16 bits.
+// and columns, with a tile too large to hold, or without NBITS 16.
 void checkHeader(const Header& header, const std::string& path);
 
 struct Heights {
-    std::vector<float> values;
+    // rows x columns, row-major.
+    std::unique_ptr<float[]> values;
+    std::size_t count = 0;
     int minimum = 0;
     int maximum = 0;
 };
 
-// Reads rows x columns samples from `in` (kivo::core::error naming `path`
-// when fewer bytes are there) and normalises them: h becomes
-// floor((min + h) * 512 / (max + min)). `position` receives the stream
-// position after the read.
+// Reads rows x columns samples from the rest of `in` and normalises them:
+// the ocean value becomes 0 before the extremes are taken, then h becomes
+// floor((h - min) * 512 / (max - min)), 0 everywhere when all are equal.
+// The rest of the stream must hold exactly rows x columns x 2 bytes; any
+// other size is refused (kivo::core::error naming `path`) before anything
+// is allocated. `position` receives the stream position after the read.
 Heights readHeights(std::istream& in, const Header& header, const std::string& path, long long& position);
 
 } // namespace tile

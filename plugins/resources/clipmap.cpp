@@ -9,7 +9,6 @@
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <iostream>
 #include <vector>
@@ -141,7 +140,9 @@ void ClipMap::loadShader() {
     const std::string upsamplingV[] = {"WorldViewProjMatrix", "viewPort"};
     const std::string upsamplingF[] = {"texture0", "viewPort", "level", "offset", "lookupSampler", "offsetLevelBelow"};
     const std::string normalsV[] = {"WorldViewProjMatrix", "viewPort", "offset"};
-    const std::string normalsF[] = {"texture0", "coarseTexture", "level", "viewPort", "offset", "scaleFactor"};
+    // "omega": where the level's window starts in its height texture, which
+    // level 1's partial pass leaves rotated.
+    const std::string normalsF[] = {"texture0", "coarseTexture", "level", "viewPort", "offset", "scaleFactor", "omega"};
     float sixteen[2] = {16.0f, 16.0f};
     float thirtyTwo[2] = {32.0f, 32.0f};
 
@@ -152,9 +153,9 @@ void ClipMap::loadShader() {
     _upsamplingFragment.set(4, _mask);
     _normalsVertex.loadProgramm("../data/shader/calcnormalsv.cg", "calcNormalsV", CG_GL_VERTEX, 3, normalsV);
     _normalsVertex.set(1, thirtyTwo);
-    _normalsFragment.loadProgramm("../data/shader/calcnormalsf.cg", "calcNormalsF", CG_GL_FRAGMENT, 6, normalsF);
+    _normalsFragment.loadProgramm("../data/shader/calcnormalsf.cg", "calcNormalsF", CG_GL_FRAGMENT, 7, normalsF);
     _normalsFragment.set(3, thirtyTwo);
-    _normalsLowestFragment.loadProgramm("../data/shader/calcnormalsflowest.cg", "calcNormalsF", CG_GL_FRAGMENT, 6,
+    _normalsLowestFragment.loadProgramm("../data/shader/calcnormalsflowest.cg", "calcNormalsF", CG_GL_FRAGMENT, 7,
                                         normalsF);
 }
 
@@ -181,15 +182,8 @@ void ClipMap::load(const std::string& basename) {
     if (!dem)
         throw core::error("unable to open: " + demPath);
     long long position = 0;
-    const size_t bytes = size_t(header.rows) * 2 * size_t(header.columns);
-    tile::Heights heights;
-    try {
-        heights = tile::readHeights(dem, header, demPath, position);
-    } catch (...) {
-        std::cout << position << ", " << bytes << ", " << 2 << std::endl;
-        throw;
-    }
-    std::cout << position << ", " << bytes << ", " << 2 << std::endl;
+    tile::Heights heights = tile::readHeights(dem, header, demPath, position);
+    std::cout << position << ", " << size_t(header.rows) * 2 * size_t(header.columns) << ", " << 2 << std::endl;
     std::cout << "Max/Min: " << heights.maximum << "," << heights.minimum << std::endl;
 
     _heights = std::move(heights.values);
@@ -314,7 +308,7 @@ void ClipMap::windowStart(int* scaleFactor, int& x0, int& z0) {
 
 void ClipMap::update(unsigned level, int* scaleFactor) {
     // Before a tile is loaded there is nothing to sample.
-    if (_heights.empty())
+    if (!_heights)
         return;
     const int sx = scaleFactor[0];
     const int sz = scaleFactor[1];
@@ -356,16 +350,19 @@ void ClipMap::sample(unsigned i, Level* levels) {
 
     Level& fine = levels[i];
     const Level& coarse = levels[i + 1];
-    if (!(i == 1 && _updateCodes[i] == 1)) {
-        float offset[2] = {float(2 * coarse.position[0] - fine.position[0]) / 32.0f + float(coarse.omega[0]) / 16.0f,
-                           float(2 * coarse.position[1] - fine.position[1]) / 32.0f + float(coarse.omega[1]) / 16.0f};
-        _upsamplingFragment.set(3, offset);
+    // Every pass needs this level's own offset, the partial one included.
+    float offset[2] = {float(2 * coarse.position[0] - fine.position[0]) / 32.0f + float(coarse.omega[0]) / 16.0f,
+                       float(2 * coarse.position[1] - fine.position[1]) / 32.0f + float(coarse.omega[1]) / 16.0f};
+    _upsamplingFragment.set(3, offset);
+    if (!(i == 1 && _updateCodes[i] == 1))
         _updateCodes[i] = 12;
-    }
     if (_updateCodes[i] == 1) {
+        // The strip covers texture columns [start, end), which hold the
+        // window's samples from the texture column omega on: column t holds
+        // sample t - omega, wrapped into the texture.
         const int start = fine.updateRange[0][0];
         const int end = fine.updateRange[0][1];
-        float below[2] = {fine.delta[0] > 0 ? float(15 - end) : float(-start), 0.0f};
+        float below[2] = {fine.delta[0] > 0 ? float(int(_size) - end) : float(-start), 0.0f};
         _upsamplingFragment.set(5, below);
         std::cout << fine.delta[0] << ", " << start << ", " << end << ", " << below[0] << std::endl;
         drawStrip(float(start) / 16.0f, float(end) / 16.0f);
@@ -395,12 +392,20 @@ void ClipMap::calcNormals(unsigned i, Level* levels, opengl::CgProgram* program)
     }
     float scale[2] = {2.0f * float(levels[i].scaleFactor[0]) / 32.0f, 2.0f * float(levels[i].scaleFactor[1]) / 32.0f};
     program->set(5, scale);
+    float omega[2] = {float(levels[i].omega[0]), float(levels[i].omega[1])};
+    program->set(6, omega);
     drawStrip(0.0f, 1.0f);
     program->disableTexture(0);
     program->disableTexture(1);
 }
 
 void ClipMap::ortho() {
+    // The caller may draw into a window of any size or into a framebuffer
+    // of its own: what it had comes back in perspective().
+    glGetIntegerv(GL_VIEWPORT, _callerViewport);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING_EXT, &_callerFramebuffers[0]);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING_EXT, &_callerFramebuffers[1]);
+    glGetIntegerv(GL_MATRIX_MODE, &_callerMatrixMode);
     glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, _framebuffer);
     glMatrixMode(GL_PROJECTION);
     glPushMatrix();
@@ -417,12 +422,14 @@ void ClipMap::perspective() {
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);
     glPopMatrix();
-    glViewport(0, 0, 800, 600);
-    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+    glMatrixMode(GLenum(_callerMatrixMode));
+    glViewport(_callerViewport[0], _callerViewport[1], _callerViewport[2], _callerViewport[3]);
+    glBindFramebufferEXT(GL_DRAW_FRAMEBUFFER_EXT, GLuint(_callerFramebuffers[0]));
+    glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, GLuint(_callerFramebuffers[1]));
 }
 
 bool ClipMap::compare(unsigned level, int* scaleFactor, int startColumn, int startRow) {
-    if (_heights.empty() || _size > 16)
+    if (!_heights || _size > 16)
         return false;
     const int sx = scaleFactor[0];
     const int sz = scaleFactor[1];
@@ -468,20 +475,28 @@ bool ClipMap::compare(unsigned level, int* scaleFactor, int startColumn, int sta
     return mismatch;
 }
 
+// An index past the arrays is refused in every build: the terrain takes
+// these names for GL, and a stray one would read past the arrays.
+void ClipMap::checkLevel(unsigned level) const {
+    if (level >= _level)
+        throw core::error("clipmap level out of range: " + std::to_string(level) + " of " + std::to_string(_level));
+}
+
 unsigned ClipMap::mipMapTexture(unsigned level) {
-    assert(_level > level);
+    checkLevel(level);
     return _mipMapTextures[level];
 }
 
 unsigned ClipMap::normalTexture(unsigned level) {
-    assert(_level > level);
+    checkLevel(level);
     return _normalTextures[level];
 }
 
 unsigned ClipMap::colorMap() { return _colorMap; }
 
 unsigned ClipMap::groundMap(unsigned i) {
-    assert(i < 4);
+    if (i >= 4)
+        throw core::error("ground map out of range: " + std::to_string(i) + " of 4");
     return _groundMaps[i].texture_id();
 }
 

@@ -2,8 +2,14 @@
 
 #include <log4cpp/Category.hh>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +40,56 @@ bool isFolder(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The name as a reader can see it: a zero byte would end it in any C text.
+std::string printable(const std::string& name) {
+    std::string out;
+    for (char c : name)
+        out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+}
+
+bool writeAll(int fd, const std::string& content) {
+    const char* data = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        left -= size_t(written);
+    }
+    return true;
+}
+
+// A new file beside `target` that no one else uses, opened for writing; -1
+// when the folder takes no new file. Created with the usual mode, so that the
+// umask applies as it would to the file itself.
+int createBeside(const std::string& target, std::string& created) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        created = target + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+        const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Writes over what is there: for a device or a pipe, which a new file must
+// not replace.
+void writeInPlace(const std::string& file, const std::string& content) {
+    std::ofstream out(file.c_str(), std::ios::out | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("unable to open: " + file);
+    // A full disk shows only when the buffer goes out: check after close.
+    out << content;
+    out.close();
+    if (out.fail())
+        throw std::runtime_error("unable to write: " + file);
+}
+
 } // namespace
 
 FileSystem::~FileSystem() = default;
@@ -47,8 +103,9 @@ boost::shared_ptr<DefaultFileSystem> DefaultFileSystem::create(const std::string
 }
 
 std::string DefaultFileSystem::path(const std::string& name) const {
-    if (!_root.empty() && !staysBelowRoot(name))
-        throw std::runtime_error("invalid name: " + name);
+    // The system calls would stop at a zero byte and use a shorter name.
+    if ((!_root.empty() && !staysBelowRoot(name)) || name.find('\0') != std::string::npos)
+        throw std::runtime_error("invalid name: " + printable(name));
     return _root + name;
 }
 
@@ -73,14 +130,36 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     const std::string file = path(name);
     if (logger.isDebugEnabled())
         logger.debug("writing: " + file);
-    std::ofstream out(file.c_str(), std::ios::out | std::ios::trunc);
-    if (!out)
+    struct stat status;
+    const bool exists = ::stat(file.c_str(), &status) == 0;
+    if (exists && S_ISDIR(status.st_mode))
         throw std::runtime_error("unable to open: " + file);
-    // A full disk shows only when the buffer goes out: check after close.
-    out << content;
-    out.close();
-    if (out.fail())
+    if (exists && !S_ISREG(status.st_mode)) {
+        writeInPlace(file, content);
+        return;
+    }
+    // The new content goes to a file of its own that replaces the old one
+    // only once it is whole: a full disk or a size limit must not leave the
+    // old file truncated. A link stays a link; its target is replaced.
+    std::string target = file;
+    struct stat link;
+    if (exists && ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char resolved[PATH_MAX];
+        if (!::realpath(file.c_str(), resolved))
+            throw std::runtime_error("unable to open: " + file);
+        target = resolved;
+    }
+    std::string temporary;
+    const int fd = createBeside(target, temporary);
+    if (fd < 0)
+        throw std::runtime_error("unable to open: " + file);
+    bool written = (!exists || ::fchmod(fd, status.st_mode & 07777) == 0) && writeAll(fd, content) &&
+                   ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         throw std::runtime_error("unable to write: " + file);
+    }
 }
 
 } // namespace resources

@@ -12,7 +12,7 @@ namespace resources {
 
 namespace {
 
-[[maybe_unused]] log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.resources.texture");
+log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.resources.texture");
 
 } // namespace
 
@@ -57,6 +57,7 @@ void Texture::load(const std::string& path) {
     ilBindImage(image);
     if (!ilLoadImage(path.c_str())) {
         ilDeleteImages(1, &image);
+        logger.warn("unable to load texture: " + path);
         return;
     }
     // GL is handed the pixels as one byte per channel in DevIL's format:
@@ -68,6 +69,7 @@ void Texture::load(const std::string& path) {
     if (format != ilGetInteger(IL_IMAGE_FORMAT) || ilGetInteger(IL_IMAGE_TYPE) != IL_UNSIGNED_BYTE) {
         if (!ilConvertImage(format, IL_UNSIGNED_BYTE)) {
             ilDeleteImages(1, &image);
+            logger.warn("unable to load texture: " + path);
             return;
         }
     }
@@ -75,7 +77,12 @@ void Texture::load(const std::string& path) {
     const GLint height = ilGetInteger(IL_IMAGE_HEIGHT);
     const GLint bytesPerPixel = ilGetInteger(IL_IMAGE_BYTES_PER_PIXEL);
 
+    // The texture of an earlier load goes; its name is freed only after the
+    // new one is made, so the two never share a name.
+    const GLuint previous = _id;
     glGenTextures(1, &_id);
+    if (previous != 0)
+        glDeleteTextures(1, &previous);
     bind();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, _wrapS);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, _wrapT);

@@ -2,9 +2,12 @@
 
 #include "core/error.h"
 
-#include <cmath>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace kivo {
@@ -17,6 +20,42 @@ namespace {
 // Larger tiles than this (four times a full SRTM30 tile) are refused rather
 // than allocated on the word of a header.
 const long long kMaxSamples = 4LL * 6000 * 4800;
+
+// Samples read and swapped at a time: 256 kB, which stays in the cache.
+const size_t kChunk = 128 * 1024;
+
+// Big-endian samples to native ones, the ocean to sea level, and the
+// extremes so far. Written without branches so that it vectorises.
+void swapAndMeasure(int16_t* samples, size_t n, int16_t& minimum, int16_t& maximum) {
+    int16_t low = minimum, high = maximum;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t raw = uint16_t(samples[i]);
+        int16_t h = int16_t(uint16_t(raw << 8 | raw >> 8));
+        h = h == kOcean ? int16_t(0) : h;
+        samples[i] = h;
+        low = std::min(low, h);
+        high = std::max(high, h);
+    }
+    minimum = low;
+    maximum = high;
+}
+
+// The height map is large and lives as long as the terrain. Huge pages make
+// touching it the first time many times cheaper (one fault per 2 MB instead
+// of per 4 kB) and spare the refills TLB misses. Advice only: where the
+// kernel has none to give, nothing changes.
+void adviseHugePages(void* data, size_t bytes) {
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t begin = (uintptr_t(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (uintptr_t(data) + bytes) & ~(huge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void normalise(const int16_t* samples, size_t n, int minimum, const float* table, float* out) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = table[samples[i] - minimum];
+}
 
 int readValue(const std::string& entry, size_t keyLength) {
     if (entry.size() <= keyLength + 1)
@@ -55,34 +94,63 @@ void checkHeader(const Header& header, const std::string& path) {
         throw core::error("bad tile header: " + path + ": NROWS and NCOLS must be positive");
     if (static_cast<long long>(header.rows) * header.columns > kMaxSamples)
         throw core::error("bad tile header: " + path + ": tile too large");
-    if (header.bits != -1 && header.bits != 16)
+    if (header.bits != 16)
         throw core::error("bad tile header: " + path + ": NBITS must be 16");
 }
 
 Heights readHeights(std::istream& in, const Header& header, const std::string& path, long long& position) {
     const size_t count = size_t(header.rows) * size_t(header.columns);
-    std::vector<unsigned char> bytes(count * 2);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    position = static_cast<long long>(in.tellg());
-    if (size_t(in.gcount()) != bytes.size())
-        throw core::error("truncated tile: " + path + ": " + std::to_string(in.gcount()) + " of " +
-                          std::to_string(bytes.size()) + " bytes");
+    const long long bytes = static_cast<long long>(count) * 2;
+    // The header alone does not justify hundreds of megabytes: the file
+    // must hold exactly what it announces.
+    const std::streamoff start = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(start);
+    if (start < 0 || end < 0 || !in)
+        throw core::error("unable to read: " + path);
+    if (end - start != bytes)
+        throw core::error("tile size mismatch: " + path + " holds " + std::to_string(end - start) +
+                          " bytes, the header asks for " + std::to_string(bytes));
 
+    // The heights are read in chunks that stay in the cache while they are
+    // swapped and measured, and parked as 16-bit samples in the upper half
+    // of the float array; the second pass widens them in place from the
+    // front, where a float never reaches samples not yet widened.
     Heights heights;
-    heights.values.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const int sample = int16_t(uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]));
-        if (i == 0 || sample < heights.minimum)
-            heights.minimum = sample;
-        if (i == 0 || sample > heights.maximum)
-            heights.maximum = sample;
-        heights.values[i] = float(sample);
+    heights.values.reset(new float[count]);
+    heights.count = count;
+    adviseHugePages(heights.values.get(), count * sizeof(float));
+    unsigned char* const parked = reinterpret_cast<unsigned char*>(heights.values.get()) + count * 2;
+    std::unique_ptr<int16_t[]> chunk(new int16_t[kChunk]);
+    int16_t minimum = std::numeric_limits<int16_t>::max();
+    int16_t maximum = std::numeric_limits<int16_t>::min();
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(kChunk, count - done);
+        in.read(reinterpret_cast<char*>(chunk.get()), std::streamsize(n * 2));
+        if (size_t(in.gcount()) != n * 2)
+            throw core::error("unable to read: " + path);
+        swapAndMeasure(chunk.get(), n, minimum, maximum);
+        std::memcpy(parked + done * 2, chunk.get(), n * 2);
+        done += n;
     }
-    const int sum = heights.maximum + heights.minimum;
-    for (float& h : heights.values)
-        // A tile whose extremes cancel (a flat tile at 0, for one) would
-        // divide by zero and fill the map with infinities; it lies flat.
-        h = sum == 0 ? 0.0f : float(std::floor((double(heights.minimum) + h) * 512.0 / double(sum)));
+    position = static_cast<long long>(in.tellg());
+    heights.minimum = minimum;
+    heights.maximum = maximum;
+
+    // Every sample lies in [minimum, maximum]: one table entry per value.
+    const int range = maximum - minimum;
+    std::unique_ptr<float[]> table(new float[size_t(range) + 1]);
+    for (int k = 0; k <= range; ++k)
+        // Integer division of non-negative values is the floor, exactly.
+        table[k] = range == 0 ? 0.0f : float(k * 512 / range);
+    float* const out = heights.values.get();
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(kChunk, count - done);
+        std::memcpy(chunk.get(), parked + done * 2, n * 2);
+        normalise(chunk.get(), n, minimum, table.get(), out + done);
+        done += n;
+    }
     return heights;
 }
 

@@ -10,7 +10,6 @@
 #include "plugins/resources/Resources.h"
 #include "tests/support/Errors.h"
 #include "tests/support/RunFolder.h"
-#include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
 
@@ -81,6 +80,18 @@ GLint integer(GLenum name) {
     return value;
 }
 
+// Big-endian 16-bit samples, as a .DEM holds them.
+std::string demOf(const std::vector<int>& samples) {
+    std::string dem;
+    for (int h : samples) {
+        dem.push_back(char((h >> 8) & 0xff));
+        dem.push_back(char(h & 0xff));
+    }
+    return dem;
+}
+
+float length(const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
 // A run folder and a window whose context the plug-in made current, with
 // the Cg context connected: what a clipmap needs.
 struct PluginContext {
@@ -115,6 +126,13 @@ protected:
         }
     }
 
+    ~ClipMapTest() {
+        if (callerFramebuffer) {
+            glDeleteFramebuffersEXT(1, &callerFramebuffer);
+            glDeleteRenderbuffersEXT(1, &callerColor);
+        }
+    }
+
     void loadAndInit() {
         clipMap->load("tile");
         for (unsigned i = 0; i < kLevels; ++i)
@@ -130,6 +148,38 @@ protected:
             level.position[1] = z;
         }
     }
+
+    // The level's texels in window order: sample (k, r) of the window lies
+    // at texture column k + omega.x and row r + omega.z, wrapped.
+    std::vector<float> windowOf(unsigned i) {
+        const std::vector<float> raw = texels(clipMap->mipMapTexture(i), kSize);
+        std::vector<float> out(raw.size());
+        for (unsigned r = 0; r < kSize; ++r)
+            for (unsigned k = 0; k < kSize; ++k) {
+                const unsigned t = ((r + levels[i].omega[1]) % kSize) * kSize + (k + levels[i].omega[0]) % kSize;
+                std::copy(&raw[t * 4], &raw[t * 4] + 4, &out[(r * kSize + k) * 4]);
+            }
+        return out;
+    }
+
+    // One update in which only level i has a delta, (dx, dz); its window
+    // moves by it unless told to stay.
+    void moveLevel(unsigned i, int dx, int dz, bool stay = false) {
+        for (res::Level& level : levels)
+            level.delta[0] = level.delta[1] = 0;
+        levels[i].delta[0] = dx;
+        levels[i].delta[1] = dz;
+        if (!stay) {
+            levels[i].position[0] -= dx;
+            levels[i].position[1] -= dz;
+        }
+        clipMap->update(int(kLevels), levels);
+        levels[i].delta[0] = levels[i].delta[1] = 0;
+    }
+
+    // Level i rebuilt whole from its window as it stands: a delta larger
+    // than the level allows no partial pass.
+    void refillWhole(unsigned i) { moveLevel(i, 100, 0, true); }
 
     // A CPU level holds the height map sampled from its window.
     void expectRefilled(unsigned i) {
@@ -148,25 +198,32 @@ protected:
             }
     }
 
-    // A GPU level holds the coarser level upsampled: the coarse sample at
-    // even texels, the mean of its neighbours between them. Above a CPU
-    // level the even texels are true heights of the map.
+    // A GPU level holds the coarser level upsampled: a sample that falls on
+    // a coarse sample takes it, one between coarse samples the mean of its
+    // neighbours. Above a CPU level the coarse samples are true heights of
+    // the map.
     void expectUpsampled(unsigned i, bool aboveCpuLevel) {
-        const std::vector<float> fine = texels(clipMap->mipMapTexture(i), kSize);
-        const std::vector<float> coarse = texels(clipMap->mipMapTexture(i + 1), kSize);
+        const std::vector<float> fine = windowOf(i);
+        const std::vector<float> coarse = windowOf(i + 1);
         const int s = levels[i].scaleFactor[0];
-        const int cx = (2 * levels[i + 1].position[0] - levels[i].position[0]) / 2;
-        const int cz = (2 * levels[i + 1].position[1] - levels[i].position[1]) / 2;
+        // The fine window's start, in fine texels from the coarse one's.
+        const int fx = 2 * levels[i + 1].position[0] - levels[i].position[0];
+        const int fz = 2 * levels[i + 1].position[1] - levels[i].position[1];
         const auto c = [&](int z, int x) { return coarse[((z % kSize) * kSize + x % kSize) * 4]; };
         for (unsigned r = 0; r < kSize; ++r)
             for (unsigned k = 0; k < kSize; ++k) {
-                const int x = int(k / 2) + cx, z = int(r / 2) + cz;
-                const float wx = k % 2 ? 0.5f : 0.0f, wz = r % 2 ? 0.5f : 0.0f;
+                const int px = int(k) + fx, pz = int(r) + fz;
+                ASSERT_GE(px, 0);
+                ASSERT_GE(pz, 0);
+                const int x = px / 2, z = pz / 2;
+                ASSERT_LT(x + (px % 2), int(kSize)) << "the fine window reaches past the coarse one";
+                ASSERT_LT(z + (pz % 2), int(kSize)) << "the fine window reaches past the coarse one";
+                const float wx = px % 2 ? 0.5f : 0.0f, wz = pz % 2 ? 0.5f : 0.0f;
                 const float expected = (1 - wz) * ((1 - wx) * c(z, x) + wx * c(z, x + 1)) +
                                        wz * ((1 - wx) * c(z + 1, x) + wx * c(z + 1, x + 1));
                 const float got = fine[(r * kSize + k) * 4];
                 ASSERT_NEAR(got, expected, 1e-3) << "level " << i << " texel " << k << "," << r;
-                if (aboveCpuLevel && k % 2 == 0 && r % 2 == 0) {
+                if (aboveCpuLevel && px % 2 == 0 && pz % 2 == 0) {
                     const int hx = -levels[i].position[0] * s + int(k) * s;
                     const int hz = -levels[i].position[1] * s + int(r) * s;
                     ASSERT_EQ(got, height(hz, hx)) << "level " << i << " texel " << k << "," << r;
@@ -174,12 +231,72 @@ protected:
             }
     }
 
-    // What every update leaves behind, whatever it did.
+    // The normal texture of level i against normals worked out here from
+    // the level's heights as read back: central differences over the
+    // window, and at its rim the coarser level's normal blended in.
+    void expectNormals(unsigned i) {
+        const std::vector<float> heights = windowOf(i);
+        const std::vector<float> normals = texels(clipMap->normalTexture(i), 32);
+        const bool lowest = i + 1 == kLevels;
+        const std::vector<float> coarse = lowest ? std::vector<float>() : texels(clipMap->normalTexture(i + 1), 32);
+        const auto h = [&](int z, int x) { return heights[(z * int(kSize) + x) * 4]; };
+        const auto clampTo = [](int v, int low, int high) { return std::max(low, std::min(high, v)); };
+        // The coarse normal texture filtered linearly, clamped at its edges.
+        const auto coarseAt = [&](float u, float v, int c) {
+            const float x = u * 32 - 0.5f, z = v * 32 - 0.5f;
+            const int x0 = int(std::floor(x)), z0 = int(std::floor(z));
+            const float ax = x - x0, az = z - z0;
+            const auto t = [&](int zz, int xx) {
+                return coarse[(clampTo(zz, 0, 31) * 32 + clampTo(xx, 0, 31)) * 4 + c];
+            };
+            return (1 - az) * ((1 - ax) * t(z0, x0) + ax * t(z0, x0 + 1)) +
+                   az * ((1 - ax) * t(z0 + 1, x0) + ax * t(z0 + 1, x0 + 1));
+        };
+        const float span = 2.0f * float(levels[i].scaleFactor[0]);
+        for (int b = 0; b < 32; ++b)
+            for (int a = 0; a < 32; ++a) {
+                const int tx = a / 2, tz = b / 2;
+                const int cx = clampTo(tx, 1, 14), cz = clampTo(tz, 1, 14);
+                float n[3] = {h(cz, cx - 1) - h(cz, cx + 1), span, h(cz - 1, cx) - h(cz + 1, cx)};
+                float scale = length(n);
+                for (float& e : n)
+                    e /= scale;
+                float rim = 0;
+                if (!lowest) {
+                    const int inside = std::min(std::min(tx, 15 - tx), std::min(tz, 15 - tz));
+                    rim = std::max(0.0f, std::min(1.0f, 1.5f - float(inside)));
+                    const float u = (a + 0.5f) / 64 + float(2 * levels[i + 1].position[0] - levels[i].position[0]) / 32;
+                    const float v = (b + 0.5f) / 64 + float(2 * levels[i + 1].position[1] - levels[i].position[1]) / 32;
+                    float m[3] = {coarseAt(u, v, 0), coarseAt(u, v, 1), coarseAt(u, v, 2)};
+                    if (m[0] * m[0] + m[1] * m[1] + m[2] * m[2] > 0.25f && rim > 0) {
+                        for (int c = 0; c < 3; ++c)
+                            n[c] += rim * (m[c] - n[c]);
+                        scale = length(n);
+                        for (float& e : n)
+                            e /= scale;
+                    }
+                }
+                const float* got = &normals[(b * 32 + a) * 4];
+                // The filtering of the coarse normals is a little coarser
+                // on the GPU than here.
+                const float tolerance = rim > 0 ? 5e-3f : 1e-5f;
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_NEAR(got[c], n[c], tolerance)
+                        << "level " << i << " normal " << a << "," << b << " [" << c << "]";
+                ASSERT_EQ(got[3], 1.0f);
+            }
+    }
+
+    // What every update leaves behind, whatever it did: the caller's
+    // framebuffer bindings, viewport, matrix mode and matrices, fill mode
+    // and no program; and nothing drawn into the caller's framebuffer.
     void expectStateRestored(const float* projection, const float* modelView) {
         GLint viewport[4];
         glGetIntegerv(GL_VIEWPORT, viewport);
-        EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{0, 0, 800, 600}));
-        EXPECT_EQ(integer(GL_FRAMEBUFFER_BINDING_EXT), 0);
+        EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{3, 2, 40, 30}));
+        EXPECT_EQ(integer(GL_DRAW_FRAMEBUFFER_BINDING_EXT), GLint(callerFramebuffer));
+        EXPECT_EQ(integer(GL_READ_FRAMEBUFFER_BINDING_EXT), GLint(callerFramebuffer));
+        EXPECT_EQ(integer(GL_MATRIX_MODE), GL_TEXTURE);
         GLint polygonMode[2];
         glGetIntegerv(GL_POLYGON_MODE, polygonMode);
         EXPECT_EQ(polygonMode[0], GL_FILL);
@@ -189,11 +306,27 @@ protected:
         EXPECT_EQ(std::vector<float>(matrix, matrix + 16), std::vector<float>(projection, projection + 16));
         glGetFloatv(GL_MODELVIEW_MATRIX, matrix);
         EXPECT_EQ(std::vector<float>(matrix, matrix + 16), std::vector<float>(modelView, modelView + 16));
+        std::vector<unsigned char> pixels(48 * 40 * 4);
+        glReadPixels(0, 0, 48, 40, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        for (size_t p = 0; p < pixels.size(); p += 4)
+            ASSERT_EQ(std::vector<int>(&pixels[p], &pixels[p] + 4), (std::vector<int>{0, 255, 0, 255})) << p / 4;
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     }
 
-    // Distinct matrices and line mode, so that the update must restore them.
+    // Distinct matrices, line mode, the texture matrix current, and a 48 x
+    // 40 framebuffer of the caller's own, cleared green, with a viewport in
+    // it: the update must give all of it back.
     void setCallerState(float* projection, float* modelView) {
+        glGenFramebuffersEXT(1, &callerFramebuffer);
+        glGenRenderbuffersEXT(1, &callerColor);
+        glBindRenderbufferEXT(GL_RENDERBUFFER_EXT, callerColor);
+        glRenderbufferStorageEXT(GL_RENDERBUFFER_EXT, GL_RGBA8, 48, 40);
+        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, callerFramebuffer);
+        glFramebufferRenderbufferEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_RENDERBUFFER_EXT, callerColor);
+        ASSERT_EQ(glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT), GLenum(GL_FRAMEBUFFER_COMPLETE_EXT));
+        glClearColor(0, 1, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glViewport(3, 2, 40, 30);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
         glOrtho(-3, 5, -2, 7, 1, 50);
@@ -202,6 +335,7 @@ protected:
         glLoadIdentity();
         glTranslatef(1, 2, 3);
         glGetFloatv(GL_MODELVIEW_MATRIX, modelView);
+        glMatrixMode(GL_TEXTURE);
         glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
     }
 
@@ -209,6 +343,8 @@ protected:
     const RunFolder& folder;
     std::unique_ptr<res::ClipMap> clipMap;
     res::Level levels[kLevels];
+    GLuint callerFramebuffer = 0;
+    GLuint callerColor = 0;
 };
 
 } // namespace
@@ -262,7 +398,17 @@ TEST_F(ClipMapTest, BadTilesAreRefusedAndLeaveTheLoadedOne) {
          "bad tile header: bad.HDR: NROWS and NCOLS must be positive"},
         {"eight bits", "NROWS 128\r\nNCOLS 64\r\nNBITS 8\r\n", 16384, "bad.HDR", "bad.DEM",
          "bad tile header: bad.HDR: NBITS must be 16"},
-        {"truncated", kHeader, 16383, "bad.HDR", "bad.DEM", "truncated tile: bad.DEM: 16383 of 16384 bytes"},
+        {"no bits", "NROWS 128\r\nNCOLS 64\r\n", 16384, "bad.HDR", "bad.DEM",
+         "bad tile header: bad.HDR: NBITS must be 16"},
+        {"negative bits", "NROWS 128\r\nNCOLS 64\r\nNBITS -16\r\n", 16384, "bad.HDR", "bad.DEM",
+         "bad tile header: bad.HDR: NBITS must be 16"},
+        {"short", kHeader, 16383, "bad.HDR", "bad.DEM",
+         "tile size mismatch: bad.DEM holds 16383 bytes, the header asks for 16384"},
+        {"long", kHeader, 16386, "bad.HDR", "bad.DEM",
+         "tile size mismatch: bad.DEM holds 16386 bytes, the header asks for 16384"},
+        // Refused on its size, before 115 million samples are allocated.
+        {"huge header, tiny file", "NROWS 24000\r\nNCOLS 4800\r\nNBITS 16\r\n", 10, "bad.HDR", "bad.DEM",
+         "tile size mismatch: bad.DEM holds 10 bytes, the header asks for 230400000"},
     };
     for (const Case& c : cases) {
         writeTile(folder.bin() + "/bad", c.header, c.demBytes);
@@ -302,13 +448,7 @@ TEST_F(ClipMapTest, AMoveRefillsTheCoarseLevelsAndUpsamplesTheFineOnes) {
     for (unsigned i = 0; i < kLevels; ++i) {
         EXPECT_EQ(levels[i].omega[0], 0) << i;
         EXPECT_EQ(levels[i].omega[1], 0) << i;
-        // Normals of a moved level: unit length, pointing up.
-        const std::vector<float> normals = texels(clipMap->normalTexture(i), 32);
-        for (size_t t = 0; t < normals.size(); t += 4) {
-            const float* n = &normals[t];
-            ASSERT_NEAR(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 1.0f, 1e-3) << "level " << i << " texel " << t / 4;
-            ASSERT_GT(n[1], 0.0f) << "level " << i << " texel " << t / 4;
-        }
+        expectNormals(i);
     }
 }
 
@@ -376,14 +516,57 @@ TEST_F(ClipMapTest, CompareWritesTheExpectedSampleGridToTheLog) {
     EXPECT_EQ(text.compare(text.size() - 6, 6, "error\n"), 0);
 }
 
-TEST_F(ClipMapTest, ALevelOutOfRangeFailsTheAssertion) {
-    const ProcessResult result = runInChild([&] {
-        clipMap->mipMapTexture(kLevels);
-        return 0;
-    });
-    EXPECT_EQ(result.signal, SIGABRT);
-    EXPECT_NE(result.err.find("_level > level"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("clipmap"), std::string::npos) << result.err;
+TEST_F(ClipMapTest, AnIndexOutOfRangeIsRefused) {
+    const struct {
+        const char* name;
+        std::function<unsigned()> call;
+        std::string error;
+    } cases[] = {
+        {"height texture", [&] { return clipMap->mipMapTexture(kLevels); }, "clipmap level out of range: 6 of 6"},
+        {"normal texture", [&] { return clipMap->normalTexture(unsigned(-1)); },
+         "clipmap level out of range: 4294967295 of 6"},
+        {"ground map", [&] { return clipMap->groundMap(4); }, "ground map out of range: 4 of 4"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf([&] { c.call(); }), c.error) << c.name;
+    EXPECT_EQ(errorOf([&] { clipMap->mipMapTexture(kLevels - 1); }), "");
+}
+
+// SRTM30 marks the ocean with -9999, which lies at sea level; land may lie
+// below it. The lowest height maps to 0, the highest to 512.
+TEST_F(ClipMapTest, HeightsAreNormalisedFromTheLowestToTheHighest) {
+    const struct {
+        const char* name;
+        int rows, columns;
+        std::vector<int> samples;
+        std::vector<float> heights;
+        const char* extremes;
+    } cases[] = {
+        {"positive", 2, 2, {0, 250, 1000, 999}, {0, 128, 512, 511}, "Max/Min: 1000,0\n"},
+        {"negative minimum", 2, 2, {-10, 20, 100, 30}, {0, 139, 512, 186}, "Max/Min: 100,-10\n"},
+        {"ocean", 2, 2, {-9999, 0, 100, 50}, {0, 0, 512, 256}, "Max/Min: 100,0\n"},
+        {"ocean and land below the sea", 2, 2, {-9999, -20, 80, 30}, {102, 0, 512, 256}, "Max/Min: 80,-20\n"},
+        {"all equal", 2, 2, {7, 7, 7, 7}, {0, 0, 0, 0}, "Max/Min: 7,7\n"},
+        {"one sample", 1, 1, {300}, {0}, "Max/Min: 300,300\n"},
+        {"only ocean", 1, 2, {-9999, -9999}, {0, 0}, "Max/Min: 0,0\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder.bin() + "/small.HDR", std::ios::binary)
+            << "NROWS " << c.rows << "\r\nNCOLS " << c.columns << "\r\nNBITS 16\r\n";
+        std::ofstream(folder.bin() + "/small.DEM", std::ios::binary) << demOf(c.samples);
+        testing::internal::CaptureStdout();
+        clipMap->load("small");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.substr(out.find('\n') + 1), c.extremes) << c.name;
+        int window[4] = {1, 1, 0, 0};
+        clipMap->init(0, window, levels[0].omega);
+        // The tile repeats across the level.
+        const std::vector<float> got = texels(clipMap->mipMapTexture(0), kSize);
+        for (unsigned r = 0; r < kSize; ++r)
+            for (unsigned k = 0; k < kSize; ++k)
+                ASSERT_EQ(got[(r * kSize + k) * 4], c.heights[(r % c.rows) * c.columns + k % c.columns])
+                    << c.name << " texel " << k << "," << r;
+    }
 }
 
 // Level 1 moved along x alone keeps its toroidal origin and has only the
@@ -396,12 +579,52 @@ TEST_F(ClipMapTest, Level1MovedAlongXIsResampledInPart) {
     testing::internal::CaptureStdout();
     clipMap->update(int(kLevels), levels);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("2, 0, 2, 13\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("2, 0, 2, 14\n"), std::string::npos) << out;
     EXPECT_EQ(levels[1].omega[0], 2);
     const std::vector<float> after = texels(clipMap->mipMapTexture(1), kSize);
     for (unsigned r = 0; r < kSize; ++r)
         for (unsigned k = 2; k < kSize; ++k)
             ASSERT_EQ(after[(r * kSize + k) * 4], before[(r * kSize + k) * 4]) << k << "," << r;
+}
+
+// Level 1 redraws only the columns it gained when it moves along x alone;
+// every level that moves, whatever the way and the amount, ends up with the
+// heights a whole refill of its new window gives, and with the coarser
+// level's samples where its samples fall on them.
+TEST_F(ClipMapTest, EveryMoveGivesWhatAWholeRefillGives) {
+    loadAndInit();
+    for (unsigned i : {2u, 1u, 0u})
+        refillWhole(i);
+    for (unsigned i : {2u, 1u, 0u})
+        for (int axis : {0, 1})
+            for (int d : {1, 2, 3, -1, -2, -3}) {
+                levels[i].position[0] = levels[i].position[1] = 6;
+                refillWhole(i);
+                // A first move leaves level 1's window starting inside its
+                // texture, so that moves both ways stay partial.
+                const int step[2][2] = {{5, 0}, {0, 5}};
+                moveLevel(i, step[axis][0], step[axis][1]);
+                moveLevel(i, axis == 0 ? d : 0, axis == 1 ? d : 0);
+                if (i == 1 && axis == 0) {
+                    ASSERT_EQ(levels[i].omega[0], 5 + d) << "the partial pass did not run";
+                }
+                const std::vector<float> moved = windowOf(i);
+                refillWhole(i);
+                ASSERT_EQ(levels[i].omega[0], 0);
+                ASSERT_EQ(moved, windowOf(i)) << "level " << i << " axis " << axis << " moved by " << d;
+                expectUpsampled(i, i == 2);
+            }
+}
+
+// The normals follow a level's heights also when its texture is rotated by
+// a partial pass.
+TEST_F(ClipMapTest, NormalsFollowALevelResampledInPart) {
+    loadAndInit();
+    moveTo(4, 8);
+    clipMap->update(int(kLevels), levels);
+    moveLevel(1, 6, 0);
+    ASSERT_EQ(levels[1].omega[0], 6);
+    expectNormals(1);
 }
 
 TEST_F(ClipMapTest, LoadingAndRefillingLevel0ReportOnStandardOutput) {

@@ -4,15 +4,23 @@
 #include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
+#include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace res = kivo::plugins::resources;
 using namespace kivo::test;
@@ -75,15 +83,19 @@ TEST_F(FileSystemTest, FailuresNameThePathAndEscapesAreRefused) {
         {"../files/scripts/", "..", "invalid name: .."},
         {"../files/scripts/", "../../../../../../etc/passwd", "invalid name: ../../../../../../etc/passwd"},
         {"../files/scripts/", absolute, "invalid name: " + absolute},
+        {"../files/scripts/", std::string("step.py\0.txt", 12), "invalid name: step.py\\0.txt"},
+        {"", std::string("local.py\0", 9), "invalid name: local.py\\0"},
     };
     for (const auto& row : rows) {
         auto filesystem = res::DefaultFileSystem::create(row.root);
         EXPECT_EQ(errorOf([&] { filesystem->fetch_as_string(row.name); }), row.expected) << row.name;
-        if (std::string(row.expected, 0, 8) == "invalid ") {
+        if (row.expected.compare(0, 8, "invalid ") == 0) {
             EXPECT_EQ(errorOf([&] { filesystem->save(row.name, "overwritten"); }), row.expected) << row.name;
         }
     }
     EXPECT_EQ(contentOf(absolute), "outside\n");
+    EXPECT_EQ(contentOf("../files/scripts/step.py"), "x = 1\n");
+    EXPECT_EQ(contentOf("local.py"), "local\n");
 }
 
 TEST_F(FileSystemTest, SaveReplacesTheFileAndLogsBothWays) {
@@ -109,4 +121,63 @@ TEST_F(FileSystemTest, ASaveThatCannotOpenOrWriteSaysSo) {
     ASSERT_EQ(access("/dev/full", W_OK), 0);
     auto devices = res::DefaultFileSystem::create("/dev/");
     EXPECT_EQ(errorOf([&] { devices->save("full", std::string(100000, 'x')); }), "unable to write: /dev/full");
+}
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// A write that fails half way (here at a file-size limit) leaves the old
+// file as it was and no scrap beside it.
+TEST_F(FileSystemTest, AFailedSaveLeavesTheOldFile) {
+    const std::string old = "first line\nsecond line\n";
+    folder.write("files/scripts/keep.py", old);
+    const std::vector<std::string> before = filesIn("../files/scripts");
+    const ProcessResult result = runInChild([] {
+        // Past the limit a write fails with EFBIG instead of ending us.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        auto filesystem = res::DefaultFileSystem::create("../files/scripts/");
+        const std::string error = errorOf([&] { filesystem->save("keep.py", std::string(100000, 'y')); });
+        std::fputs(error.c_str(), stderr);
+        // Below the limit a save still works.
+        filesystem->save("small.py", "z = 1\n");
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "unable to write: ../files/scripts/keep.py");
+    EXPECT_EQ(contentOf("../files/scripts/keep.py"), old);
+    std::vector<std::string> after = before;
+    after.push_back("small.py");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(filesIn("../files/scripts"), after);
+}
+
+// The replacement keeps what the old file had besides its bytes: its mode,
+// and a link to it stays a link.
+TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
+    ASSERT_EQ(chmod("../files/scripts/step.py", 0640), 0);
+    ASSERT_EQ(symlink("step.py", "../files/scripts/link.py"), 0);
+    auto filesystem = res::DefaultFileSystem::create("../files/scripts/");
+    filesystem->save("link.py", "through the link\n");
+    struct stat status;
+    ASSERT_EQ(lstat("../files/scripts/link.py", &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(contentOf("../files/scripts/step.py"), "through the link\n");
+    ASSERT_EQ(stat("../files/scripts/step.py", &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
 }

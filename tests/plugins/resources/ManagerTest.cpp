@@ -6,9 +6,12 @@
 #include "tests/support/Wait.h"
 
 #include <boost/any.hpp>
+#include <boost/thread/barrier.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -178,4 +181,60 @@ TEST(ManagerGroup, AddFromManyThreadsLosesNoManager) {
         thread.join();
     EXPECT_EQ(group.managers().size(), 200u);
     EXPECT_EQ(announced.load(), 200);
+}
+
+// Threads that ask a new manager for its signals at the same moment all
+// get the same signals: no connection is lost.
+TEST(ManagerSignals, ThreadsConnectingAtOnceAreAllHeard) {
+    Watchdog watchdog(std::chrono::seconds(120), "signals from many threads");
+    RunFolder folder;
+    const int kThreads = 8, kRounds = 1000;
+    boost::barrier gate(kThreads + 1);
+    std::unique_ptr<TextManager> manager;
+    std::atomic<int> changed{0}, any{0}, removed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                gate.wait();
+                manager->resourceChanged().connect([&](const std::string&, Text) { ++changed; });
+                manager->resourceChangedAny().connect([&](const std::string&, boost::any) { ++any; });
+                manager->resourceRemoved().connect([&](const std::string&) { ++removed; });
+                gate.wait();
+            }
+        });
+    const Text text(new std::string("x"));
+    for (int round = 0; round < kRounds; ++round) {
+        manager.reset(new TextManager);
+        gate.wait();
+        gate.wait();
+        manager->onResourceChanged("k", text);
+        manager->onResourceRemoved("k");
+        ASSERT_EQ(changed.exchange(0), kThreads) << "round " << round;
+        ASSERT_EQ(any.exchange(0), kThreads) << "round " << round;
+        ASSERT_EQ(removed.exchange(0), kThreads) << "round " << round;
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
+
+// A slot of managerAdded that waits for another thread using the group
+// must not wait for ever: the group announces after releasing its lock.
+TEST(ManagerGroup, ASlotMayWaitForAThreadThatUsesTheGroup) {
+    Watchdog watchdog(std::chrono::seconds(30), "group announcement");
+    RunFolder folder;
+    res::ManagerGroup<> group;
+    std::thread other;
+    std::atomic<bool> listed{false};
+    bool listedInTime = false;
+    group.managerAdded().connect([&](res::ManagerBase<>::ptr) {
+        other = std::thread([&] {
+            group.managers();
+            listed = true;
+        });
+        listedInTime = waitFor([&] { return listed.load(); }, std::chrono::seconds(5));
+    });
+    group.add(boost::shared_ptr<TextManager>(new TextManager));
+    other.join();
+    EXPECT_TRUE(listedInTime);
 }

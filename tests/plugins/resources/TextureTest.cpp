@@ -251,20 +251,44 @@ TEST_F(TextureTest, FilterAndWrapSettingsReachTheLoadedTexture) {
     }
 }
 
-TEST_F(TextureTest, AFileDevILCannotReadMakesNoTexture) {
+TEST_F(TextureTest, AFileDevILCannotReadMakesNoTextureAndSaysSo) {
     folder.write("bin/garbage.png", "not an image");
     glEnable(GL_TEXTURE_2D);
     for (const char* file : {"missing.png", "garbage.png", ""}) {
+        LogCapture log;
         res::Texture texture;
         texture.load(file);
         EXPECT_EQ(texture.texture_id(), 0u) << file;
         texture.bind();
         EXPECT_EQ(integer(GL_TEXTURE_BINDING_2D), 0) << file;
+        EXPECT_EQ(log.messages("kivo.plugins.resources.texture"),
+                  std::vector<std::string>{"unable to load texture: " + std::string(file)});
+        EXPECT_TRUE(log.contains("kivo.plugins.resources.texture", 400, "unable to load texture: " + std::string(file)));
     }
     for (GLuint name = 1; name < 32; ++name)
         EXPECT_FALSE(glIsTexture(name)) << name;
     EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A second image replaces the first one's texture; a failed load keeps
+// what is there.
+TEST_F(TextureTest, LoadingAgainReplacesTheTexture) {
+    res::Texture texture;
+    texture.enableMipMapping(false);
+    texture.enableHighDetail(false);
+    texture.load("columns.tga");
+    const GLuint first = texture.texture_id();
+    writePng(folder.bin() + "/three.png", PNG_COLOR_TYPE_RGB, 8, 3);
+    texture.load("three.png");
+    const GLuint second = texture.texture_id();
+    EXPECT_NE(second, 0u);
+    EXPECT_FALSE(glIsTexture(first));
+    EXPECT_EQ(drawn(texture, 3), expectedColumns(3));
+    texture.load("missing.png");
+    EXPECT_EQ(texture.texture_id(), second);
+    EXPECT_TRUE(glIsTexture(second));
+    EXPECT_EQ(drawn(texture, 3), expectedColumns(3));
 }
 
 TEST_F(TextureTest, UnbindOnlyDisablesTexturingAndTheDestructorFreesTheName) {

@@ -60,8 +60,9 @@ TEST(TileHeader, HeadersThatCannotDescribeATileAreRefused) {
         {"zero columns", {4, 0, 16}, "bad tile header: t.HDR: NROWS and NCOLS must be positive"},
         {"huge", {100000, 100000, 16}, "bad tile header: t.HDR: tile too large"},
         {"eight bits", {4, 4, 8}, "bad tile header: t.HDR: NBITS must be 16"},
+        {"no bits", {4, 4, -1}, "bad tile header: t.HDR: NBITS must be 16"},
+        {"negative bits", {4, 4, -16}, "bad tile header: t.HDR: NBITS must be 16"},
         {"fine", {4, 4, 16}, ""},
-        {"fine without bits", {4, 4, -1}, ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(errorOf([&] { tile::checkHeader(c.header, "t.HDR"); }), c.error) << c.name;
@@ -76,27 +77,62 @@ TEST(TileHeights, SamplesAreSignedBigEndianAndNormalised) {
     } cases[] = {
         // Raw 1 and 256; minimum 0: floor(h * 512 / max).
         {"byte order", bytes({0, 0, 0, 1, 1, 0, 0, 0}), {0, 2, 512, 0}, 0, 256},
-        // -10, 20, 100, 30: floor((h - 10) * 512 / 90), the minimum added in both places.
-        {"negative minimum", bytes({0xff, 0xf6, 0, 20, 0, 100, 0, 30}), {-114, 56, 512, 113}, -10, 100},
-        // The extremes cancel: flat rather than infinite.
+        // -10, 20, 100, 30: floor((h + 10) * 512 / 110).
+        {"negative minimum", bytes({0xff, 0xf6, 0, 20, 0, 100, 0, 30}), {0, 139, 512, 186}, -10, 100},
+        // -9999 (ocean) is sea level: -20 is the minimum.
+        {"ocean", bytes({0xd8, 0xf1, 0xff, 0xec, 0, 80, 0, 30}), {102, 0, 512, 256}, -20, 80},
         {"flat at zero", bytes({0, 0, 0, 0, 0, 0, 0, 0}), {0, 0, 0, 0}, 0, 0},
+        {"flat below the sea", bytes({0xff, 0xfe, 0xff, 0xfe, 0xff, 0xfe, 0xff, 0xfe}), {0, 0, 0, 0}, -2, -2},
+        {"the full range", bytes({0x80, 0, 0x7f, 0xff, 0, 0, 0xd8, 0xf0}), {0, 512, 256, 177}, -32768, 32767},
     };
     for (const Case& c : cases) {
-        std::istringstream in(c.dem + "extra");
+        std::istringstream in(c.dem);
         long long position = 0;
         const tile::Heights heights = tile::readHeights(in, {2, 2, 16}, "t.DEM", position);
-        EXPECT_EQ(heights.values, c.heights) << c.name;
+        ASSERT_EQ(heights.count, 4u) << c.name;
+        EXPECT_EQ(std::vector<float>(heights.values.get(), heights.values.get() + 4), c.heights) << c.name;
         EXPECT_EQ(heights.minimum, c.minimum) << c.name;
         EXPECT_EQ(heights.maximum, c.maximum) << c.name;
         EXPECT_EQ(position, 8) << c.name;
     }
 }
 
-TEST(TileHeights, AShortDemIsRefused) {
-    std::istringstream in(bytes({0, 1, 0, 2, 0, 3}));
+// More samples than a chunk of reading, with the extremes in the last one.
+TEST(TileHeights, ALargeTileIsReadWhole) {
+    const int rows = 700, columns = 500;
+    std::string dem;
+    for (int i = 0; i < rows * columns; ++i) {
+        const int h = i == rows * columns - 1 ? 2000 : i == rows * columns - 2 ? -48 : (i * 7) % 1000;
+        dem.push_back(char((h >> 8) & 0xff));
+        dem.push_back(char(h & 0xff));
+    }
+    std::istringstream in(dem);
     long long position = 0;
-    EXPECT_EQ(errorOf([&] { tile::readHeights(in, {2, 2, 16}, "t.DEM", position); }),
-              "truncated tile: t.DEM: 6 of 8 bytes");
+    const tile::Heights heights = tile::readHeights(in, {rows, columns, 16}, "t.DEM", position);
+    EXPECT_EQ(position, 2LL * rows * columns);
+    EXPECT_EQ(heights.minimum, -48);
+    EXPECT_EQ(heights.maximum, 2000);
+    for (int i = 0; i < rows * columns - 2; ++i)
+        ASSERT_EQ(heights.values[i], float((((i * 7) % 1000) + 48) * 512 / 2048)) << i;
+    EXPECT_EQ(heights.values[rows * columns - 2], 0.0f);
+    EXPECT_EQ(heights.values[rows * columns - 1], 512.0f);
+}
+
+TEST(TileHeights, ADemOfAnotherSizeIsRefused) {
+    const struct {
+        const char* name;
+        std::string dem;
+        std::string error;
+    } cases[] = {
+        {"short", bytes({0, 1, 0, 2, 0, 3}), "tile size mismatch: t.DEM holds 6 bytes, the header asks for 8"},
+        {"long", bytes({0, 1, 0, 2, 0, 3, 0, 4, 0}), "tile size mismatch: t.DEM holds 9 bytes, the header asks for 8"},
+        {"empty", "", "tile size mismatch: t.DEM holds 0 bytes, the header asks for 8"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.dem);
+        long long position = 0;
+        EXPECT_EQ(errorOf([&] { tile::readHeights(in, {2, 2, 16}, "t.DEM", position); }), c.error) << c.name;
+    }
 }
 
 // The build's tile: the header the terrain reads, full size, land and sea,

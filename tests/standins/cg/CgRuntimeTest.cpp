@@ -115,10 +115,12 @@ TEST(CgShaders, RealEntriesCompileWithTheirParameters) {
          {{"WorldViewProjMatrix", CG_FLOAT4x4, 0}, {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}}},
         {"calcnormalsf.cg", "calcNormalsF", CG_PROFILE_GLSLF,
          {{"texture0", CG_SAMPLER2D, 0}, {"coarseTexture", CG_SAMPLER2D, 0}, {"level", CG_FLOAT, 0},
-          {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}, {"scaleFactor", CG_FLOAT2, 0}}},
+          {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}, {"scaleFactor", CG_FLOAT2, 0},
+          {"omega", CG_FLOAT2, 0}}},
         {"calcnormalsflowest.cg", "calcNormalsF", CG_PROFILE_GLSLF,
          {{"texture0", CG_SAMPLER2D, 0}, {"coarseTexture", CG_SAMPLER2D, 0}, {"level", CG_FLOAT, 0},
-          {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}, {"scaleFactor", CG_FLOAT2, 0}}},
+          {"viewPort", CG_FLOAT2, 0}, {"offset", CG_FLOAT2, 0}, {"scaleFactor", CG_FLOAT2, 0},
+          {"omega", CG_FLOAT2, 0}}},
     };
     CGcontext context = cgCreateContext();
     for (const Row& row : rows) {
