@@ -1,7 +1,8 @@
 // The cost of one exec of a trivial statement through the Python plug-in
 // (its locks, the GIL, stream redirection, error check) against a bare
 // PyRun_String of the same statement on the same dictionaries, measured in
-// one run. Prints both figures and their ratio.
+// one run. Prints both figures and their ratio; then the same for name
+// lookups in a function that code run through the plug-in defined.
 #include "bench/BenchSupport.h"
 #include "core/Core.h"
 #include "plugins/python/Python.h"
@@ -41,6 +42,23 @@ double microsecondsPerCall(F call) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / callsPerRound;
 }
 
+// Reads one builtin and one name of the main namespace per iteration.
+const char* const lookupFunction =
+    "def f(n):\n"
+    "    t = 0\n"
+    "    for i in range(n):\n"
+    "        t += len(kivo.globals)\n"
+    "    return t\n";
+constexpr int lookupsPerCall = 1000;
+constexpr int lookupCalls = 200;
+
+double nanosecondsPerLookup(const boost::python::object& f) {
+    const auto start = Clock::now();
+    for (int i = 0; i < lookupCalls; ++i)
+        f(lookupsPerCall);
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (lookupCalls * lookupsPerCall);
+}
+
 } // namespace
 
 int main() {
@@ -52,8 +70,7 @@ int main() {
     kivo::plugins::python::GuardedObject<boost::python::dict> locals(*python);
     {
         PythonLock lock(*python);
-        boost::python::dict scratch;
-        globals = python->eval("globals()", scratch, OutputStream::ptr(), OutputStream::ptr());
+        globals = boost::python::object(boost::python::borrowed(PyModule_GetDict(PyImport_AddModule("__main__"))));
         locals = boost::python::dict();
     }
 
@@ -83,5 +100,40 @@ int main() {
     std::printf("through the plug-in: %.3f us per exec\n", pluginTime);
     std::printf("bare PyRun_String:   %.3f us per call\n", bareTime);
     std::printf("ratio: %.2f (target <= 2)\n", pluginTime / bareTime);
+
+    // The price of running code as module code in its own dictionary: a
+    // function defined through the plug-in reaches builtins and the main
+    // namespace through the dictionary's "__builtins__" copy, against the
+    // same function in a plain module namespace that holds kivo itself.
+    kivo::plugins::python::GuardedObject<> scoped(*python);
+    kivo::plugins::python::GuardedObject<> plain(*python);
+    {
+        PythonLock lock(*python);
+        boost::python::dict own;
+        python->exec(lookupFunction, own, OutputStream::ptr(), OutputStream::ptr());
+        scoped = own["f"];
+        boost::python::dict module;
+        module["__builtins__"] = boost::python::import("builtins");
+        module["kivo"] = (*globals)["kivo"];
+        PyObject* result = PyRun_String(lookupFunction, Py_file_input, module.ptr(), module.ptr());
+        if (!result) {
+            PyErr_Print();
+            std::exit(1);
+        }
+        Py_DECREF(result);
+        plain = module["f"];
+    }
+    std::vector<double> scopedTimes, plainTimes;
+    for (int round = 0; round < rounds; ++round) {
+        PythonLock lock(*python);
+        scopedTimes.push_back(nanosecondsPerLookup(*scoped));
+        plainTimes.push_back(nanosecondsPerLookup(*plain));
+    }
+    const double scopedTime = median(scopedTimes);
+    const double plainTime = median(plainTimes);
+    std::printf("\nname lookups in a function, %d iterations of len(kivo.globals) per call:\n", lookupsPerCall);
+    std::printf("defined through the plug-in: %.1f ns per iteration\n", scopedTime);
+    std::printf("plain module namespace:      %.1f ns per iteration\n", plainTime);
+    std::printf("ratio: %.2f (no target)\n", scopedTime / plainTime);
     return 0;
 }

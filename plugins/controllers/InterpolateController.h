@@ -18,9 +18,11 @@ namespace controllers {
 // updates.
 //
 // Rotations and Set poses turn in the plane of two axes (0 to 3) by an angle
-// in radians. Timed actions need a positive, finite duration; add refuses
-// anything else (and null arrays, and axes out of range) with
-// kivo::core::error, adding nothing and leaving the caller's arrays alone.
+// in radians. Timed actions need a positive, finite duration, large enough
+// that the action's rate (its amount divided by the duration) is a finite
+// float; add refuses anything else (and null arrays, and axes out of range)
+// with kivo::core::error, adding nothing and leaving the caller's arrays
+// alone.
 class InterpolateController : public scene::Controller {
 public:
     class Action {
@@ -58,8 +60,11 @@ public:
 
     // False without actions. Refuses a time step that is not finite. A step
     // of 0 or less applies nothing. A timeline of Set actions only applies
-    // each of them once per update. A step so long that taking durations off
-    // it no longer changes it stops after a round that spent nothing.
+    // each of them once per update. A step of two loops of the timeline or
+    // more skips all whole loops but one, so an update never runs through
+    // the timeline more than about twice: with a Set in the timeline the
+    // pose is the one the whole step would give; without one, the skipped
+    // loops' own movement is left out.
     bool update(scene::Object& object, const double& timeStep) override;
 
 private:
@@ -70,6 +75,8 @@ private:
     boost::shared_ptr<scene::Object> _object;
     // Whether any action spends time.
     bool _timed;
+    // The time one pass through the timeline takes.
+    double _loop;
 };
 
 } // namespace controllers

@@ -20,6 +20,15 @@ void checkDuration(double duration) {
         throw core::error("invalid duration");
 }
 
+// The rate of an action: its amount per second. A duration so small that
+// the rate overflows would make every pose the action touches infinite.
+float rate(float amount, double duration) {
+    const float r = static_cast<float>(amount / duration);
+    if (std::isfinite(amount) && !std::isfinite(r))
+        throw core::error("invalid duration");
+    return r;
+}
+
 // A rotation writes the matrix at the two axes' indices.
 void checkAxes(const int* axes) {
     if (!axes || axes[0] < 0 || axes[0] > 3 || axes[1] < 0 || axes[1] > 3)
@@ -64,7 +73,7 @@ protected:
 class InterpolateController::Rotate : public Timed {
 public:
     Rotate(double duration, const int* axes, float angle)
-        : Timed(duration), _axis1(axes[0]), _axis2(axes[1]), _rate(static_cast<float>(angle / duration)) {}
+        : Timed(duration), _axis1(axes[0]), _axis2(axes[1]), _rate(rate(angle, duration)) {}
 
     int _axis1;
     int _axis2;
@@ -78,11 +87,12 @@ protected:
 
 class InterpolateController::Translate : public Timed {
 public:
+    // The caller's vector changes only once all three rates are known good.
     Translate(double duration, float* vector) : Timed(duration) {
-        for (unsigned i = 0; i < 3; ++i) {
-            vector[i] = static_cast<float>(vector[i] / duration);
-            _velocity[i] = vector[i];
-        }
+        for (unsigned i = 0; i < 3; ++i)
+            _velocity[i] = rate(vector[i], duration);
+        for (unsigned i = 0; i < 3; ++i)
+            vector[i] = _velocity[i];
     }
 
     float _velocity[3];
@@ -98,7 +108,7 @@ protected:
 
 class InterpolateController::Straight : public Timed {
 public:
-    Straight(double duration, float distance) : Timed(duration), _speed(static_cast<float>(distance / duration)) {}
+    Straight(double duration, float distance) : Timed(duration), _speed(rate(distance, duration)) {}
 
     float _speed;
 
@@ -128,7 +138,7 @@ public:
     float _angle;
 };
 
-InterpolateController::InterpolateController(boost::shared_ptr<scene::Object> object) : _current(0), _object(object), _timed(false) {
+InterpolateController::InterpolateController(boost::shared_ptr<scene::Object> object) : _current(0), _object(object), _timed(false), _loop(0.0) {
     if (!_object)
         throw core::error("controller without an object");
 }
@@ -143,6 +153,7 @@ void InterpolateController::add(double duration, int* axes, float angle) {
     checkAxes(axes);
     _actions.emplace_back(new Rotate(duration, axes, angle));
     _timed = true;
+    _loop += duration;
 }
 
 void InterpolateController::add(double duration, float* vector) {
@@ -150,6 +161,7 @@ void InterpolateController::add(double duration, float* vector) {
     checkVector(vector);
     _actions.emplace_back(new Translate(duration, vector));
     _timed = true;
+    _loop += duration;
 }
 
 void InterpolateController::add(int* axes, float angle, float* position) {
@@ -162,6 +174,7 @@ void InterpolateController::add(double duration, float distance) {
     checkDuration(duration);
     _actions.emplace_back(new Straight(duration, distance));
     _timed = true;
+    _loop += duration;
 }
 
 bool InterpolateController::update(scene::Object&, const double& timeStep) {
@@ -184,17 +197,16 @@ bool InterpolateController::update(scene::Object&, const double& timeStep) {
         return true;
     }
     double left = timeStep;
-    // Applies in a row that spent nothing. An action that ended exactly in
-    // the previous update is finished with a step of 0, and Sets may follow
-    // it, so one round of them is normal; more means the step is so long
-    // that taking durations off it no longer changes it.
-    std::size_t idle = 0;
-    while (left > 0.0 && idle <= _actions.size()) {
-        const double before = left;
+    // A whole loop brings the timeline back to where it stood, so all whole
+    // loops but one are skipped; the one kept passes every Set, which puts
+    // the pose where the skipped loops would have left it. Less than two
+    // loops remain, and each round through the actions spends at least the
+    // longest duration, so the loop below runs a bounded number of actions.
+    if (left >= 2.0 * _loop)
+        left = _loop + std::fmod(left, _loop);
+    while (left > 0.0)
         if (_actions[_current]->apply(_object, left) && ++_current == _actions.size())
             _current = 0;
-        idle = left == before ? idle + 1 : 0;
-    }
     return true;
 }
 

@@ -213,7 +213,9 @@ void Connection::handleChunk(const std::string& received) {
     }
     _pending += chunk;
     std::string::size_type end;
-    while (!_closed && (end = _pending.find('\n')) != std::string::npos) {
+    // Once the plug-in shuts down, the line running finishes and no other
+    // starts.
+    while (!_closed && !serviceOf(_socket).stopped() && (end = _pending.find('\n')) != std::string::npos) {
         std::string line = _pending.substr(0, end);
         _pending.erase(0, end + 1);
         if (line.size() > maxLineLength) {
@@ -252,14 +254,14 @@ void Connection::runLine(const std::string& line) {
                 _python->execFunctor(
                     [&locals, &result]() -> boost::python::object {
                         // Looked up as the statement would: the client's
-                        // names, then the main namespace, then builtins.
+                        // names, then builtins, then the main namespace.
                         PyObject* print = PyDict_Check(locals.ptr())
                                               ? PyDict_GetItemString(locals.ptr(), "print")
                                               : nullptr;
                         if (!print)
-                            print = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "print");
-                        if (!print)
                             print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+                        if (!print)
+                            print = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "print");
                         if (!print) {
                             PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
                             boost::python::throw_error_already_set();

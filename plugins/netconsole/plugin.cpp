@@ -6,6 +6,10 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
 namespace kivo {
 namespace plugins {
 namespace netconsole {
@@ -33,6 +37,28 @@ private:
     PyGILState_STATE _state;
 };
 
+// How long the exit waits for the service threads to end.
+const boost::chrono::seconds exitJoinTimeout(5);
+// How long a thread may take to end by itself at exit before the Python
+// code it runs is interrupted.
+const boost::chrono::milliseconds exitGrace(100);
+
+// The plug-in objects alive, for the exit handler. Never destroyed, so a
+// plug-in that goes during the static destruction still finds them.
+std::mutex& liveMutex = *new std::mutex;
+std::set<Plugin*>& live = *new std::set<Plugin*>;
+std::once_flag exitHandlerRegistered;
+
+// Makes the Python code running on `thread` raise SystemExit, so that a
+// client's endless loop cannot hold up the end of the process. Only the
+// GIL is taken: the thread to interrupt holds the Python plug-in's lock,
+// and setting the request touches no other Python state.
+void interruptPython(boost::thread& thread) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    PyThreadState_SetAsyncExc(static_cast<unsigned long>(thread.native_handle()), PyExc_SystemExit);
+    PyGILState_Release(state);
+}
+
 } // namespace
 
 NetConsole::~NetConsole() = default;
@@ -47,19 +73,61 @@ Plugin::Plugin(boost::shared_ptr<core::Core> core) {
     if (logger.isDebugEnabled())
         logger.debug("initialize()");
     _python = core->plugin<python::Python>();
+    std::call_once(exitHandlerRegistered, [] { std::atexit(&Plugin::atExit); });
+    std::lock_guard<std::mutex> lock(liveMutex);
+    live.insert(this);
 }
 
 Plugin::~Plugin() {
+    {
+        std::lock_guard<std::mutex> lock(liveMutex);
+        live.erase(this);
+    }
+    shutdown(false);
+}
+
+void Plugin::atExit() {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (Plugin* plugin : live)
+        plugin->shutdown(true);
+}
+
+void Plugin::shutdown(bool atExit) {
+    boost::lock_guard<boost::mutex> once(_shutdownMutex);
+    if (_shutDown)
+        return;
+    _shutDown = true;
     if (logger.isInfoEnabled())
         logger.info("shutting down netconsole");
     // A listening server always has an accept pending, so run() would never
     // run out of work: stop the service instead. It also makes pending and
     // later socket writes of every connection fail at once, so a thread
-    // streaming output to a client finishes quickly.
+    // streaming output to a client finishes quickly, and no further line of
+    // a received chunk starts.
     _ioService.stop();
-    for (const boost::shared_ptr<boost::thread>& thread : _threads)
-        thread->join();
-    if (logger.isDebugEnabled())
+    // A thread that ends needs the GIL on its way out.
+    python::GILReleaseIfHeld release;
+    const boost::chrono::steady_clock::time_point deadline = boost::chrono::steady_clock::now() + exitJoinTimeout;
+    bool joined = true;
+    for (const boost::shared_ptr<boost::thread>& thread : _threads) {
+        if (thread->get_id() == boost::this_thread::get_id()) {
+            joined = false;
+            continue;
+        }
+        if (!atExit) {
+            thread->join();
+            continue;
+        }
+        if (thread->try_join_for(exitGrace))
+            continue;
+        interruptPython(*thread);
+        if (!thread->try_join_until(deadline)) {
+            joined = false;
+            if (logger.isWarnEnabled())
+                logger.warn("a service thread did not end in time");
+        }
+    }
+    if (joined && logger.isDebugEnabled())
         logger.debug("thread finished");
 }
 

@@ -89,6 +89,10 @@ struct PythonErrorMessage : PythonError {
 // traceback goes there and PythonError "<unknown>" is thrown. The tree
 // operations set and get throw PythonErrorMessage for a Python failure and
 // leave no Python error pending.
+// Code run with a locals dictionary runs as module code with that
+// dictionary as its namespace: the names it binds land there and are seen
+// by the functions, classes and comprehensions it defines; the main
+// namespace (the kivo tree) and the builtins stay visible behind it.
 class Python : public core::Plugin, public core::Lockable {
 public:
     typedef boost::python::object object;

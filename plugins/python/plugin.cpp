@@ -148,15 +148,13 @@ void printPendingError() {
     Py_XDECREF(traceback);
 }
 
-object runString(const std::string& code, int start, const object& globals, object locals) {
+object runString(const std::string& code, int start, const Plugin::Scope& scope) {
     // PyRun_String reads a C string and would silently stop at a zero byte.
     if (code.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "source code string cannot contain null bytes");
         boost::python::throw_error_already_set();
     }
-    if (locals.is_none())
-        locals = globals;
-    return owned(PyRun_String(code.c_str(), start, globals.ptr(), locals.ptr()));
+    return owned(PyRun_String(code.c_str(), start, scope.globals.ptr(), scope.locals.ptr()));
 }
 
 // Reads the whole file, or sets the Python OSError that says why not.
@@ -193,13 +191,34 @@ object readFile(const std::string& filename) {
 }
 
 // Reads, compiles with the file's name (so tracebacks name it) and runs.
-object runFile(const std::string& filename, const object& globals, object locals) {
+object runFile(const std::string& filename, const Plugin::Scope& scope) {
     const object source = readFile(filename);
     const object code = builtin("compile")(source, fileName(filename), "exec");
-    if (locals.is_none())
-        locals = globals;
-    return owned(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
+    return owned(PyEval_EvalCode(code.ptr(), scope.globals.ptr(), scope.locals.ptr()));
 }
+
+// The "__builtins__" of code that runs in a namespace of its own: a copy of
+// the builtins, so that builtin names cost one dictionary lookup, whose
+// misses fall back to the main namespace (the kivo tree, sys, __name__) and
+// then to builtins added after the copy was made. The copy lacks the
+// builtins module's own __name__, __doc__ and the like, so that those come
+// from the main namespace, as they would for code run there. Attribute
+// access (__builtins__.print) works as on the builtins module.
+const char* const moduleBuiltinsSource =
+    "class Builtins(dict):\n"
+    "    __slots__ = ()\n"
+    "    def __missing__(self, name, main=main, builtins=builtins):\n"
+    "        try:\n"
+    "            return main[name]\n"
+    "        except KeyError:\n"
+    "            return builtins[name]\n"
+    "    def __getattr__(self, name):\n"
+    "        try:\n"
+    "            return self[name]\n"
+    "        except KeyError:\n"
+    "            raise AttributeError(name) from None\n";
+
+const char* const moduleIdentity[] = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"};
 
 // The interpreter finds its standard library from the path of the Python
 // it was built against, not from whatever "python3" comes first on PATH.
@@ -224,7 +243,7 @@ void startInterpreter() {
 
 Plugin::Plugin(boost::shared_ptr<core::Core> core)
     : Python(*core), _mainNamespace(*this), _treeObjectClass(*this), _stdout(*this), _stderr(*this),
-      _streamCatcher(*this) {
+      _streamCatcher(*this), _builtins(*this), _moduleBuiltins(*this) {
     if (logger.isInfoEnabled())
         logger.info("initializing python runtime()");
     debug("Py_Initialize()");
@@ -264,6 +283,14 @@ void Plugin::_setUp() {
     _streamCatcher = object(boost::shared_ptr<StreamCatcher>(new StreamCatcher));
     debug("creating kivo.globals");
     _set("globals", dict());
+    _builtins = import("builtins").attr("__dict__");
+    dict maker;
+    maker["__builtins__"] = *_builtins;
+    maker["__name__"] = "kivo.plugins.python";
+    maker["main"] = *_mainNamespace;
+    maker["builtins"] = *_builtins;
+    runString(moduleBuiltinsSource, Py_file_input, {maker, maker});
+    _moduleBuiltins = maker["Builtins"];
     debug("done");
 }
 
@@ -298,22 +325,36 @@ object Plugin::execute(boost::function<object()> f, OutputStream::ptr out, Outpu
             return f();
         } catch (const error_already_set&) {
             // Reported while the caller's sinks are still installed.
-            _raise(err != nullptr);
+            _raise(err);
         }
     } catch (const error_already_set&) {
         // The sinks could not be installed.
-        _raise(err != nullptr);
+        _raise(err);
     }
 }
 
-void Plugin::_raise(bool toErrorSink) {
-    if (toErrorSink) {
-        if (logger.isWarnEnabled())
-            logger.warn("aborting duo python error");
-        printPendingError();
-        throw PythonError("<unknown>");
+void Plugin::_raise(const OutputStream::ptr& err) {
+    if (!err)
+        throw PythonErrorMessage(_takeError());
+    if (logger.isWarnEnabled())
+        logger.warn("aborting duo python error");
+    // The traceback is put together first and then handed to the caller's
+    // sink. Printed straight to a sink that fails (a console client that
+    // went away while its code printed), the interpreter would fall back to
+    // dumping the error on the process's own standard error.
+    const std::string traceback = _takeError();
+    try {
+        err->write(traceback);
+        err->flush();
+    } catch (const error_already_set&) {
+        PyErr_Clear();
+        debug("the error sink refused the traceback");
+    } catch (const std::exception& e) {
+        // A failing sink reports its own failure.
+        if (logger.isDebugEnabled())
+            logger.debug(std::string("the error sink refused the traceback: ") + e.what());
     }
-    throw PythonErrorMessage(_takeError());
+    throw PythonError("<unknown>");
 }
 
 std::string Plugin::_takeError() {
@@ -329,14 +370,51 @@ std::string Plugin::_takeError() {
     return catcher.pop();
 }
 
+// Python 3 scopes code run with separate globals and locals as a class
+// body: the functions, lambdas, classes and comprehensions it defines do not
+// see the names it binds (import math, then a function that uses math,
+// raises NameError). So a caller's dictionary becomes the code's globals
+// too, and the code runs as module code. What it binds stays in that
+// dictionary, private to the caller; the main namespace and the builtins
+// come in through the dictionary's "__builtins__" entry, which is made the
+// first time the dictionary is used, together with a "__name__" entry (the
+// main namespace's) unless it has one. Without locals, or with the main
+// namespace itself, the code runs in the main namespace. A mapping that is
+// no dictionary cannot be globals; it is run as locals beside the main
+// namespace.
+Plugin::Scope Plugin::_scope(object locals) {
+    PyObject* const main = _mainNamespace->ptr();
+    if (locals.is_none() || locals.ptr() == main)
+        return {*_mainNamespace, *_mainNamespace};
+    if (!PyDict_Check(locals.ptr()))
+        return {*_mainNamespace, locals};
+    PyObject* const current = PyDict_GetItemString(locals.ptr(), "__builtins__");
+    if (!current || Py_TYPE(current) != reinterpret_cast<PyTypeObject*>(_moduleBuiltins->ptr())) {
+        const object copy = (*_moduleBuiltins)(*_builtins);
+        for (const char* name : moduleIdentity)
+            if (PyDict_DelItemString(copy.ptr(), name) != 0)
+                PyErr_Clear();
+        if (PyDict_SetItemString(locals.ptr(), "__builtins__", copy.ptr()) != 0)
+            boost::python::throw_error_already_set();
+        // Functions take their __module__ from their globals' own __name__,
+        // as the code's functions did when the main namespace was their
+        // globals.
+        PyObject* const name = PyDict_GetItemString(main, "__name__");
+        if (name && !PyDict_GetItemString(locals.ptr(), "__name__") &&
+            PyDict_SetItemString(locals.ptr(), "__name__", name) != 0)
+            boost::python::throw_error_already_set();
+    }
+    return {locals, locals};
+}
+
 object Plugin::exec(const std::string& code, object locals, OutputStream::ptr out, OutputStream::ptr err) {
     core::ScopedNDC ndc("exec python code");
-    return execute([&] { return runString(code, Py_file_input, *_mainNamespace, locals); }, out, err);
+    return execute([&] { return runString(code, Py_file_input, _scope(locals)); }, out, err);
 }
 
 object Plugin::eval(const std::string& expression, object locals, OutputStream::ptr out, OutputStream::ptr err) {
     core::ScopedNDC ndc("eval python code");
-    return execute([&] { return runString(expression, Py_eval_input, *_mainNamespace, locals); }, out, err);
+    return execute([&] { return runString(expression, Py_eval_input, _scope(locals)); }, out, err);
 }
 
 object Plugin::evalCompiled(object code, object locals, OutputStream::ptr out, OutputStream::ptr err) {
@@ -347,7 +425,7 @@ object Plugin::evalCompiled(object code, object locals, OutputStream::ptr out, O
     } catch (const error_already_set&) {
         throw PythonErrorMessage(_takeError());
     }
-    return execute([&] { return runString("eval(__kivo_dirty_hack__code__)", Py_eval_input, *_mainNamespace, locals); },
+    return execute([&] { return runString("eval(__kivo_dirty_hack__code__)", Py_eval_input, _scope(locals)); },
                    out, err);
 }
 
@@ -358,7 +436,7 @@ object Plugin::execFunctor(boost::function<object()> functor, OutputStream::ptr 
 
 object Plugin::execFile(const std::string& filename, object locals, OutputStream::ptr out, OutputStream::ptr err) {
     core::ScopedNDC ndc("exec python file '" + filename + "'");
-    return execute([&] { return runFile(filename, *_mainNamespace, locals); }, out, err);
+    return execute([&] { return runFile(filename, _scope(locals)); }, out, err);
 }
 
 object Plugin::_walk(const std::string& path, std::string& leaf) {

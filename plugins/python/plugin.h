@@ -29,6 +29,12 @@ public:
     Script::ptr compile(const std::string& code, const std::string& filename) override;
     object compileCode(const std::string& code, const std::string& filename) override;
 
+    // The namespaces code runs in; see _scope.
+    struct Scope {
+        object globals;
+        object locals;
+    };
+
     // These three need a PythonLock held by the caller.
     object mainNamespace();
     object newTreeObject();
@@ -37,16 +43,21 @@ public:
 private:
     void _setUp();
     object execute(boost::function<object()> f, OutputStream::ptr out, OutputStream::ptr err);
-    [[noreturn]] void _raise(bool toErrorSink);
+    [[noreturn]] void _raise(const OutputStream::ptr& err);
     std::string _takeError();
     void _set(const std::string& path, object value);
     object _walk(const std::string& path, std::string& leaf);
+    Scope _scope(object locals);
 
     GuardedObject<> _mainNamespace;
     GuardedObject<> _treeObjectClass;
     GuardedObject<> _stdout;
     GuardedObject<> _stderr;
     GuardedObject<> _streamCatcher;
+    // The builtins module's dictionary, and the class of the "__builtins__"
+    // given to code that runs in a namespace of its own.
+    GuardedObject<> _builtins;
+    GuardedObject<> _moduleBuiltins;
 };
 
 // Registers the Python classes of the core and of this plug-in and publishes

@@ -20,6 +20,7 @@ public:
     void camera(boost::shared_ptr<Camera> c) { _camera = c; }
 
     bool update(const double& timeStep, bool force) override {
+        UpdatePass pass(*this);
         if (!updateTransformation(timeStep, force))
             return false;
         if (!_camera)

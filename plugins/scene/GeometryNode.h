@@ -50,12 +50,16 @@ public:
     // A node that moved updates its world bound; one that did not lets its
     // drawables update.
     bool update(const double& timeStep, bool force) override {
+        UpdatePass pass(*this);
         if (updateTransformation(timeStep, force)) {
             updateBoundingVolume();
             return true;
         }
-        for (const boost::shared_ptr<visuals::Drawable>& d : _drawables)
-            d->update();
+        if (!_drawables.empty()) {
+            UpdatePass::native();
+            for (const boost::shared_ptr<visuals::Drawable>& d : _drawables)
+                d->update();
+        }
         return false;
     }
 

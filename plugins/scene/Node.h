@@ -13,6 +13,10 @@ public:
     // Children outliving the node (shared elsewhere) forget it as parent.
     ~Node() override;
 
+    // An exception from a child still leaves the node's bound gathered from
+    // its children as they are, so what moved before it is culled where it
+    // is now; the node and its subtree are recomputed in full by its next
+    // update.
     bool update(const double& timeStep, bool force) override;
     const math::BoundingVolume* localBoundingVolume() const override { return _localBoundingVolume.get(); }
     bool cull(CullingContext& ctx) override;
@@ -20,6 +24,9 @@ public:
     // Appends the child and becomes its parent. Refuses an empty pointer and
     // a child that would close a cycle (this node or one of its ancestors).
     void attach(boost::shared_ptr<Object> child);
+    // Removes every listing of the child; the child forgets this node as
+    // parent. Refuses an object that is not a child.
+    void detach(boost::shared_ptr<Object> child);
 
     // The local bound becomes the union of the children's bounds moved by
     // their local transformations (none when no child has a bound).
@@ -30,6 +37,12 @@ public:
 
     boost::scoped_ptr<math::BoundingVolume> _localBoundingVolume;
     std::vector<boost::shared_ptr<Object>> _childs;
+
+protected:
+    void removeEmptied() override;
+
+private:
+    bool closesCycle(const Object* child) const;
 };
 
 } // namespace scene

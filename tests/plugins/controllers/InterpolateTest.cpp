@@ -39,6 +39,30 @@ void set(InterpolateController& c, int a1, int a2, float angle, float x, float y
     c.add(axes, angle, p);
 }
 
+// The demo's flight: twenty actions, 86.5 s, starting with a Set.
+void flight(InterpolateController& c) {
+    set(c, 2, 1, 0.0f, 30693, 1474, -8631);
+    rotate(c, 2.0, 2, 1, 0.5f);
+    translate(c, 2.0, 0, 4000, 0);
+    c.add(2.0, -8000.0f);
+    rotate(c, 2.0, 2, 1, -0.5f);
+    rotate(c, 2.0, 2, 0, 0.5f);
+    c.add(5.0, -20000.0f);
+    rotate(c, 2.0, 2, 0, 0.5f);
+    translate(c, 2.0, 1000, 1000, 1000);
+    rotate(c, 2.0, 2, 0, 1.5f);
+    rotate(c, 2.0, 2, 1, 0.5f);
+    translate(c, 5.0, -100000, 0, 100000);
+    rotate(c, 2.0, 2, 1, 1.0f);
+    translate(c, 5.0, 0, 50000, 0);
+    rotate(c, 0.5, 2, 1, -0.15f);
+    c.add(5.0, -30000.0f);
+    rotate(c, 0.5, 2, 1, -0.2f);
+    c.add(5.0, -20000.0f);
+    rotate(c, 0.5, 2, 1, -1.0f);
+    translate(c, 40.0, -1000000, 0, 1000000);
+}
+
 struct Update {
     double step;
     T expected;
@@ -178,6 +202,13 @@ TEST(InterpolateController, RefusesActionsItCannotRun) {
          "invalid vector"},
         {"translation without vector",
          [](InterpolateController& c, int*, float*) { c.add(1.0, static_cast<float*>(nullptr)); }, "invalid vector"},
+        // Durations so short that the rate overflows a float.
+        {"rotation over 1e-40", [](InterpolateController& c, int* a, float*) { c.add(1e-40, a, 1.0f); },
+         "invalid duration"},
+        {"translation over 1e-40", [](InterpolateController& c, int*, float* v) { c.add(1e-40, v); },
+         "invalid duration"},
+        {"straight over 1e-300", [](InterpolateController& c, int*, float*) { c.add(1e-300, 5.0f); },
+         "invalid duration"},
     };
     for (const Case& row : cases) {
         boost::shared_ptr<Body> object = body();
@@ -238,26 +269,7 @@ TEST(InterpolateController, TimelinesThatCannotSpendTheStepStillEnd) {
 TEST(InterpolateController, ALongTimelineComesRoundWhateverTheFrames) {
     boost::shared_ptr<Body> object = body();
     InterpolateController c(object);
-    set(c, 2, 1, 0.0f, 30693, 1474, -8631);
-    rotate(c, 2.0, 2, 1, 0.5f);
-    translate(c, 2.0, 0, 4000, 0);
-    c.add(2.0, -8000.0f);
-    rotate(c, 2.0, 2, 1, -0.5f);
-    rotate(c, 2.0, 2, 0, 0.5f);
-    c.add(5.0, -20000.0f);
-    rotate(c, 2.0, 2, 0, 0.5f);
-    translate(c, 2.0, 1000, 1000, 1000);
-    rotate(c, 2.0, 2, 0, 1.5f);
-    rotate(c, 2.0, 2, 1, 0.5f);
-    translate(c, 5.0, -100000, 0, 100000);
-    rotate(c, 2.0, 2, 1, 1.0f);
-    translate(c, 5.0, 0, 50000, 0);
-    rotate(c, 0.5, 2, 1, -0.15f);
-    c.add(5.0, -30000.0f);
-    rotate(c, 0.5, 2, 1, -0.2f);
-    c.add(5.0, -20000.0f);
-    rotate(c, 0.5, 2, 1, -1.0f);
-    translate(c, 40.0, -1000000, 0, 1000000);
+    flight(c);
 
     // Whatever the object's pose before, the first update starts at the set.
     object->localTransformation() = rotation(2, 1, -30.0f) * translation(0, 200, 5);
@@ -276,4 +288,46 @@ TEST(InterpolateController, ALongTimelineComesRoundWhateverTheFrames) {
     expectTransformation(object->localTransformation(), atOneSecond, "one pass later in frames");
     c.update(*object, 86.5);
     expectTransformation(object->localTransformation(), atOneSecond, "one pass later in one step");
+}
+
+// A step of many loops skips the whole loops but one, so even the longest
+// step is a few dozen actions; with a Set in the timeline the pose is the
+// one its remainder gives. Stepping through every loop took 1.3 s for a
+// step of 1e8 s and hours for 1e12 s.
+TEST(InterpolateController, HugeStepsSkipWholeLoopsAndLandWhereTheRemainderDoes) {
+    Watchdog watchdog(std::chrono::seconds(30), "updates with huge steps");
+    struct Timeline {
+        const char* name;
+        double loop;
+        std::function<void(InterpolateController&)> build;
+    };
+    const Timeline timelines[] = {
+        {"a set and a 10 s translation", 10.0,
+         [](InterpolateController& c) {
+             set(c, 2, 1, 0.0f, 100, 0, 0);
+             translate(c, 10.0, 10, 0, 0);
+         }},
+        {"the 86.5 s flight", 86.5, flight},
+        {"a set and two actions of 1e-7 s", 2e-7,
+         [](InterpolateController& c) {
+             set(c, 2, 1, 0.0f, 1, 2, 3);
+             rotate(c, 1e-7, 0, 1, 1.0f);
+             c.add(1e-7, -1.0f);
+         }},
+    };
+    for (const Timeline& timeline : timelines) {
+        for (double step : {1e3, 1e8, 1e12, 1e300}) {
+            const std::string name = std::string(timeline.name) + ", step " + std::to_string(step);
+            boost::shared_ptr<Body> huge = body(), remainder = body();
+            InterpolateController stepped(huge), reference(remainder);
+            timeline.build(stepped);
+            timeline.build(reference);
+            // Both start in the middle of the timeline.
+            stepped.update(*huge, 0.3 * timeline.loop);
+            reference.update(*remainder, 0.3 * timeline.loop);
+            EXPECT_TRUE(stepped.update(*huge, step)) << name;
+            reference.update(*remainder, std::fmod(step, timeline.loop));
+            expectTransformation(huge->localTransformation(), remainder->localTransformation(), name);
+        }
+    }
 }

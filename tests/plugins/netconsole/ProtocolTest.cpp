@@ -119,3 +119,51 @@ TEST_F(NetConsoleTest, AnOverlongLineIsRefusedAndServingGoesOn) {
     // The client's names survived the refusal.
     EXPECT_EQ(client.exchange("=x\n"), "1\n> ");
 }
+
+// Each client's lines run as module code of its own: what one line binds is
+// seen by the functions, lambdas, classes and comprehensions of later
+// lines. Both clients bind the same names to their own values, one after
+// the other, and each still sees only its own; the main namespace gets none
+// of them.
+TEST_F(NetConsoleTest, EachClientsLinesRunAsModuleCodeWithItsOwnNames) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> setup;  // "{v}" stands for the client's value
+        std::string expression;
+        std::string expected;
+    } rows[] = {
+        {"comprehension", {"x = {v}"}, "=[x for i in range(2)]", "[{v}, {v}]"},
+        {"generator expression", {"x = {v}"}, "=tuple(x for i in range(2))", "({v}, {v})"},
+        {"lambda and import", {"import math", "x = {v}"}, "=(lambda: (math.floor(math.pi), x))()", "(3, {v})"},
+        {"function", {"x = {v}", "def f(): return x"}, "=f()", "{v}"},
+        {"import used in a function", {"import math", "def g(): return math.sqrt({v} * {v})"}, "=g()", "{v}.0"},
+        {"class body", {"x = {v}", "class C: y = x; z = [x for i in range(1)]"}, "=(C.y, C.z, C.__module__)",
+         "({v}, [{v}], '__main__')"},
+        {"main namespace from a function", {"def h(): return sys.__name__, type(kivo).__name__"}, "=h()",
+         "('sys', 'kivo.plugins.python.TreeObject')"},
+        {"global", {"def k(): global counter; counter = {v}", "k()"}, "=counter", "{v}"},
+    };
+    const auto withValue = [](std::string text, const std::string& value) {
+        for (std::string::size_type at; (at = text.find("{v}")) != std::string::npos;)
+            text.replace(at, 3, value);
+        return text;
+    };
+    const unsigned short port = startConsole();
+    ConsoleClient first(port), second(port);
+    ASSERT_EQ(first.answer(), "> ");
+    ASSERT_EQ(second.answer(), "> ");
+    struct Client {
+        ConsoleClient& connection;
+        std::string value;
+    } clients[] = {{first, "5"}, {second, "6"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (Client& client : clients)
+            for (const std::string& line : row.setup)
+                EXPECT_EQ(client.connection.exchange(withValue(line, client.value) + "\n"), "> ");
+        for (Client& client : clients)
+            EXPECT_EQ(client.connection.exchange(row.expression + "\n"), withValue(row.expected, client.value) + "\n> ");
+    }
+    for (const char* name : {"x", "math", "f", "C", "counter", "__netconsole_result_helper__"})
+        EXPECT_EQ(text(std::string("'") + name + "' in __import__('__main__').__dict__"), "False") << name;
+}

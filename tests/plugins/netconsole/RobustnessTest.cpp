@@ -1,6 +1,7 @@
 #include "tests/plugins/netconsole/NetConsoleFixture.h"
 
 #include "core/LogLevel.h"
+#include "tests/support/StandardStreams.h"
 #include "tests/support/Wait.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 using kivo::core::LogLevel;
 using kivo::test::ConsoleClient;
 using kivo::test::NetConsoleTest;
+using kivo::test::StandardStreamsCapture;
 using kivo::test::Watchdog;
 using kivo::test::endingWith;
 using kivo::test::waitFor;
@@ -43,9 +45,11 @@ std::function<bool(const std::string&)> holdingLines(std::size_t count) {
 // The client goes while its code prints: the next print fails, the code
 // ends with its traceback going nowhere, and the server serves the next
 // client. Without MSG_NOSIGNAL-style sends the process would die of SIGPIPE.
+// Nothing of it reaches the process's own standard streams.
 TEST_F(NetConsoleTest, AClientLeavingDuringAMillionLinesEndsOnlyItsCode) {
     Watchdog watchdog(60s, "disconnect during output");
     const unsigned short port = startConsole();
+    StandardStreamsCapture streams;
     {
         ConsoleClient client(port);
         ASSERT_EQ(client.answer(), "> ");
@@ -54,6 +58,7 @@ TEST_F(NetConsoleTest, AClientLeavingDuringAMillionLinesEndsOnlyItsCode) {
         client.reset();
     }
     EXPECT_TRUE(waitFor([&] { return log.contains(connectionLog, LogLevel::WARN, "exception in python exec: <unknown>"); }, 30s));
+    EXPECT_EQ(streams.text(), "");
     EXPECT_TRUE(loggedStartingWith(connectionLog, LogLevel::WARN, "write failed: "));
     ConsoleClient next(port);
     EXPECT_EQ(next.answer(), "> ");

@@ -1,5 +1,6 @@
 #include "tests/plugins/python/PythonFixture.h"
 
+#include "tests/support/StandardStreams.h"
 #include "tests/support/Subprocess.h"
 
 #include <boost/make_shared.hpp>
@@ -132,6 +133,51 @@ TEST_F(PythonTest, ExecReportsOutputAndErrorsThroughTheChosenSinks) {
         EXPECT_EQ(PySys_GetObject("stdout"), defaultOut);
         EXPECT_EQ(PySys_GetObject("stderr"), defaultErr);
         EXPECT_FALSE(PyErr_Occurred());
+    }
+}
+
+// A sink whose write fails (a console client that went away) ends the
+// code with a Python error carrying the sink's text; when the error sink
+// itself fails, the traceback is lost quietly: nothing reaches the
+// process's own standard streams.
+TEST_F(PythonTest, ASinkThatFailsEndsTheCodeAndNothingReachesTheProcesssStreams) {
+    struct Failing : kivo::plugins::python::OutputStream {
+        void write(const std::string&) override { throw kivo::core::error("sink gone"); }
+        void flush() override {}
+    };
+    struct Row {
+        const char* name;
+        std::string code;
+        bool outFails, errFails;
+        Outcome outcome;
+        std::string text;  // the end of the text for PythonErrorMessage
+        std::vector<std::string> errLines;
+    } rows[] = {
+        {"output and traceback fail", "print('x')\nprint('never')", true, true, Outcome::Error, "<unknown>", {}},
+        {"only the traceback fails", "1/0", false, true, Outcome::Error, "<unknown>", {}},
+        {"output fails, traceback arrives", "print('x')", true, false, Outcome::Error, "<unknown>",
+         {"Traceback (most recent call last):", "  File \"<string>\", line 1, in <module>", "RuntimeError: sink gone"}},
+        {"output fails, no error sink", "print('x')", true, false, Outcome::ErrorMessage, "RuntimeError: sink gone\n", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        log.clear();
+        auto lines = boost::make_shared<Lines>();
+        const Sink failing = boost::make_shared<Failing>();
+        const bool errorSink = row.errFails || !row.errLines.empty();
+        kivo::test::StandardStreamsCapture streams;
+        const Call call = outcomeOf([&] {
+            PythonLock lock(*python);
+            bp::dict locals;
+            python->exec(row.code, locals, row.outFails ? failing : Sink(lines),
+                         !errorSink ? Sink() : row.errFails ? failing : Sink(lines));
+        });
+        EXPECT_EQ(streams.text(), "");
+        EXPECT_EQ(call.outcome, row.outcome);
+        EXPECT_TRUE(endsWith(call.text, row.text)) << call.text;
+        EXPECT_EQ(lines->lines, row.errLines);
+        EXPECT_EQ(log.contains("kivo.plugins.python", 400, "aborting duo python error"), errorSink);
+        EXPECT_FALSE(errorPending());
     }
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -364,9 +365,14 @@ TEST_F(ClipMapTest, ConstructionMakesZeroLevelsMasksAndAnEmptyLog) {
     const std::vector<float> expectedColors = {1, 0, 0, 0, 0.5f, 0.5f, 0, 0, 0, 1, 0, 0, 0, 0, 0.6f, 0};
     for (int i = 0; i < 16; ++i)
         EXPECT_NEAR(colors[i], expectedColors[i], 1.0 / 255) << i;
-    // The ground images are not in this run folder.
-    for (unsigned i = 0; i < 4; ++i)
-        EXPECT_EQ(clipMap->groundMap(i), 0u) << i;
+    // The build's ground images, mirrored where they repeat.
+    for (unsigned i = 0; i < 4; ++i) {
+        ASSERT_NE(clipMap->groundMap(i), 0u) << i;
+        EXPECT_EQ(texLevelInt(clipMap->groundMap(i), GL_TEXTURE_WIDTH), 256) << i;
+        GLint wrap = 0;
+        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, &wrap);
+        EXPECT_EQ(wrap, GL_MIRRORED_REPEAT) << i;
+    }
     std::ifstream log(folder.bin() + "/log.txt");
     EXPECT_TRUE(log);
     EXPECT_EQ(log.peek(), std::char_traits<char>::eof());
@@ -378,6 +384,17 @@ TEST_F(ClipMapTest, ConstructionMakesZeroLevelsMasksAndAnEmptyLog) {
     // Doubled once per GPU level below the coarsest: 6 levels, 2 doublings.
     EXPECT_EQ(coords[0], 64.0f * 4);
     EXPECT_EQ(coords[1], 128.0f * 4);
+}
+
+TEST(ClipMapGroundMaps, AreZeroWithoutTheirImages) {
+    PluginContext context;
+    namespace fs = std::filesystem;
+    fs::remove(context.folder.data());
+    fs::create_directories(context.folder.data());
+    fs::create_directory_symlink(dataDir() + "/shader", context.folder.data() + "/shader");
+    res::ClipMap clipMap(6, 16);
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(clipMap.groundMap(i), 0u) << i;
 }
 
 TEST_F(ClipMapTest, BadTilesAreRefusedAndLeaveTheLoadedOne) {

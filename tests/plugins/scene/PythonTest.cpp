@@ -8,11 +8,14 @@
 #include "plugins/visuals/Visuals.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
+#include "tests/support/Wait.h"
+#include "tests/plugins/scene/SceneFixtures.h"
 
 #include <boost/python.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -163,9 +166,11 @@ TEST_F(ScenePythonTest, ARaisingCallableAbortsThePass) {
         "    caught = str(e)\n");
     EXPECT_EQ(text("caught"), "division by zero");
 
-    // A native caller gets the traceback and no error is left pending.
+    // A native caller gets the traceback and no error is left pending,
+    // whether or not it holds the Python lock around the pass.
     boost::shared_ptr<scene::Node> root = native<scene::Node>("root");
-    for (int pass = 0; pass < 2; ++pass) {
+    const char* const callers[] = {"this thread", "another thread", "this thread holding the Python lock"};
+    for (int caller = 0; caller < 3; ++caller) {
         std::string message;
         auto updateFromNative = [&] {
             try {
@@ -174,15 +179,19 @@ TEST_F(ScenePythonTest, ARaisingCallableAbortsThePass) {
                 message = e.what();
             }
         };
-        if (pass == 0)
-            updateFromNative();
-        else
+        if (caller == 1) {
             std::thread(updateFromNative).join();
-        EXPECT_EQ(lastLine(message), "ZeroDivisionError: division by zero") << pass;
+        } else if (caller == 2) {
+            py::PythonLock lock(*python);
+            updateFromNative();
+        } else {
+            updateFromNative();
+        }
+        EXPECT_EQ(lastLine(message), "ZeroDivisionError: division by zero") << callers[caller];
         EXPECT_NE(message.find("in record"), std::string::npos) << message;
         EXPECT_FALSE(errorPending());
     }
-    EXPECT_EQ(text("len(calls)"), "3");
+    EXPECT_EQ(text("len(calls)"), "4");
 }
 
 TEST_F(ScenePythonTest, BadAttachmentsRaise) {
@@ -196,6 +205,11 @@ TEST_F(ScenePythonTest, BadAttachmentsRaise) {
         {"child.attach(root)", "RuntimeError: cannot attach an object to itself or below itself"},
         {"root.attachController(None)", "RuntimeError: cannot attach an empty controller"},
         {"s.createGeometryNode().attach(None)", "RuntimeError: cannot attach an empty drawable"},
+        {"s.createController(None)", "RuntimeError: cannot create a controller without a callable"},
+        {"s.createController(5)", "RuntimeError: cannot create a controller without a callable"},
+        {"root.detach(s.createNode())", "RuntimeError: cannot detach an object that is not a child"},
+        {"root.detachController(s.createController(len))",
+         "RuntimeError: cannot detach a controller that is not attached"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failure(c.statement), c.error) << c.statement;
@@ -235,5 +249,144 @@ TEST_F(ScenePythonTest, NativeThreadsRunPythonControllersAndDropTheTree) {
         t.join();
     EXPECT_EQ(text("count[0]"), std::to_string(3 * 20 * 8));
     std::thread([&] { root.reset(); }).join();
+    EXPECT_FALSE(errorPending());
+}
+
+// Python controllers that change the tree while the pass walks it, in
+// passes run from Python and from a native thread. Under the sanitizers and
+// Python's debug allocator, an object or controller freed while it still
+// runs, or Python touched without the lock, ends the test.
+TEST_F(ScenePythonTest, PythonControllersChangeTheTreeDuringThePass) {
+    const int passes = 20;
+    struct Case {
+        const char* name;
+        const char* change; // the body of change(o, t), on the mover
+        const char* expression;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"attach a child to the root",
+         "n = s.createNode()\n    n.attachController(counter('new'))\n    root.attach(n)", "runs.get('new', 0)",
+         "190"},
+        {"attach a child to itself", "n = s.createNode()\n    n.attachController(counter('new'))\n    o.attach(n)",
+         "runs.get('new', 0)", "210"},
+        {"attach a controller to itself", "o.attachController(counter('new'))", "runs.get('new', 0)", "190"},
+        {"detach itself", "root.detach(o)", "runs['mover'], runs['child'], runs['change'], runs['last']",
+         "(1, 1, 1, 20)"},
+        {"detach its own controller", "o.detachController(me)", "runs['change'], runs['mover'], runs['third']",
+         "(1, 20, 20)"},
+        {"detach a later controller", "if runs['change'] == 1: o.detachController(third)",
+         "runs['change'], runs.get('third', 0)", "(20, 0)"},
+    };
+    for (const Case& c : cases) {
+        for (bool fromPython : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fromPython ? ", from Python" : ", from a native thread"));
+            run(std::string("runs = {}\n"
+                            "def counter(name):\n"
+                            "    def count(o, t):\n"
+                            "        runs[name] = runs.get(name, 0) + 1\n"
+                            "    return s.createController(count)\n"
+                            "root = s.createNode()\n"
+                            "first, mover, last, child = [s.createNode() for k in range(4)]\n"
+                            "for x in (first, mover, last):\n"
+                            "    root.attach(x)\n"
+                            "mover.attach(child)\n"
+                            "for name in ('root', 'first', 'mover', 'last', 'child'):\n"
+                            "    globals()[name].attachController(counter(name))\n"
+                            "def change(o, t):\n"
+                            "    runs['change'] = runs.get('change', 0) + 1\n"
+                            "    ") +
+                c.change +
+                "\n"
+                "me = s.createController(change)\n"
+                "third = counter('third')\n"
+                "mover.attachController(me)\n"
+                "mover.attachController(third)\n"
+                "del mover, x\n");
+            if (fromPython) {
+                run("for k in range(" + std::to_string(passes) + "):\n    root.update(0.01, False)\n");
+            } else {
+                boost::shared_ptr<scene::Node> root = native<scene::Node>("root");
+                std::thread([&] {
+                    for (int k = 0; k < passes; ++k)
+                        root->update(0.01, false);
+                }).join();
+            }
+            EXPECT_EQ(text(c.expression), c.value);
+            EXPECT_EQ(text("runs['root'], runs['first']"), "(20, 20)");
+            EXPECT_EQ(text("root.update(0.0, True)"), "True");
+            EXPECT_FALSE(errorPending());
+        }
+    }
+}
+
+// A native pass keeps the Python lock across consecutive Python controllers
+// but lets it go for native code in between and at its end: a thread that
+// needs the lock meanwhile gets it. Were the lock held there, waiting for
+// that thread would never end.
+TEST_F(ScenePythonTest, NativeCodeOfANativePassRunsWithoutThePythonLock) {
+    Watchdog watchdog(std::chrono::seconds(60), "native code waiting for the Python lock");
+    run("ticks = [0]\n"
+        "def tick(o, t):\n"
+        "    ticks[0] += 1\n"
+        "    if ticks[0] == fail_at:\n"
+        "        raise ValueError('tick failed')\n"
+        "fail_at = -1\n");
+    auto pythonController = [&] {
+        py::PythonLock lock(*python);
+        const bp::object c = python->eval("s.createController(tick)", bp::object(), py::OutputStream::ptr(),
+                                          py::OutputStream::ptr());
+        return bp::extract<boost::shared_ptr<scene::Controller>&>(c)();
+    };
+    std::vector<std::string> heldBy;
+    auto lockIsFree = [&](const std::string& where) {
+        bool ran = false;
+        std::thread([&] {
+            py::PythonLock lock(*python);
+            python->exec("ticks[0] += 0", bp::object(), py::OutputStream::ptr(), py::OutputStream::ptr());
+            ran = true;
+        }).join();
+        if (!ran || PyGILState_Check())
+            heldBy.push_back(where);
+    };
+    struct Probe : kivo::plugins::visuals::Drawable {
+        std::function<void()> f;
+        void draw() override {}
+        void update() override { f(); }
+    };
+
+    // root -> a, b, g, c; every object has a Python controller, b a native
+    // one after its Python one, g a drawable.
+    boost::shared_ptr<scene::Node> root = plugin->createNode(), a = plugin->createNode(), b = plugin->createNode(),
+                                   c = plugin->createNode();
+    boost::shared_ptr<scene::GeometryNode> g = plugin->createGeometryNode();
+    boost::shared_ptr<Probe> probe(new Probe);
+    probe->f = [&] { lockIsFree("a drawable's update"); };
+    g->attach(probe);
+    for (scene::Object* o : std::vector<scene::Object*>{root.get(), a.get(), b.get(), g.get(), c.get()})
+        o->attachController(pythonController());
+    b->attachController(controller([&](scene::Object&) {
+        lockIsFree("a native controller");
+        return false;
+    }));
+    for (boost::shared_ptr<scene::Node> n : {a, b, c})
+        root->attach(n);
+    root->attach(g);
+
+    auto pass = [&] {
+        try {
+            root->update(0.01, false);
+        } catch (const py::PythonErrorMessage& e) {
+            EXPECT_EQ(lastLine(e.what()), "ValueError: tick failed");
+        }
+        lockIsFree("the host after the pass");
+    };
+    pass();
+    std::thread(pass).join();
+    // A pass that a Python controller ends, after the lock was kept.
+    run("fail_at = ticks[0] + 2");
+    std::thread(pass).join();
+    EXPECT_TRUE(heldBy.empty()) << heldBy.front();
+    EXPECT_EQ(text("ticks[0]"), "12");
     EXPECT_FALSE(errorPending());
 }

@@ -1,0 +1,121 @@
+#include "core/Core.h"
+#include "plugins/netconsole/NetConsole.h"
+#include "plugins/python/Python.h"
+#include "tests/plugins/netconsole/ConsoleClient.h"
+#include "tests/support/RunFolder.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/Wait.h"
+
+#include <boost/python.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+using kivo::test::ConsoleClient;
+using kivo::test::ProcessResult;
+using kivo::test::RunFolder;
+using kivo::test::Watchdog;
+using kivo::test::waitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Registered before anything of the console exists, so it runs once the
+// console's own exit work is done and before the static objects made
+// earlier go: by then no thread but this one may be left.
+void checkThatNoThreadRemains() {
+    const int threads = kivo::test::threadCount();
+    if (threads != 1) {
+        std::fprintf(stderr, "%d threads still running as the static objects go\n", threads);
+        std::_Exit(3);
+    }
+}
+
+// A host as a program would be: the console started from Python, the core
+// run until Python stops it, then the end of main, which ends the process
+// with its static objects.
+int consoleHost(unsigned short port) {
+    std::atexit(&checkThatNoThreadRemains);
+    boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
+    const auto python = core->plugin<kivo::plugins::python::Python>();
+    core->plugin<kivo::plugins::netconsole::NetConsole>();
+    {
+        kivo::plugins::python::PythonLock lock(*python);
+        boost::python::dict locals;
+        python->exec("kivo.plugins.netconsole.NetConsole.start(" + std::to_string(port) + ")", locals,
+                     kivo::plugins::python::OutputStream::ptr(), kivo::plugins::python::OutputStream::ptr());
+    }
+    core->run();
+    std::exit(0);
+}
+
+std::unique_ptr<ConsoleClient> connectTo(unsigned short port) {
+    std::unique_ptr<ConsoleClient> client;
+    waitFor(
+        [&] {
+            try {
+                client.reset(new ConsoleClient(port));
+            } catch (const std::exception&) {
+            }
+            return client != nullptr;
+        },
+        20s);
+    return client;
+}
+
+} // namespace
+
+// The host returns from main while the console's threads are busy: one
+// client streams a long line that is still arriving, another stops the
+// core and then sits idle, or the client's own code is still running. The
+// threads are gone before the static objects go, and the process ends with
+// status 0 every time, and soon.
+TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
+    struct Row {
+        const char* name;
+        int rounds;
+        // What the busy client sends; it stops the core itself when
+        // stopsTheCore, else the idle client does.
+        std::string busy;
+        bool stopsTheCore;
+    } rows[] = {
+        {"a client streaming an 8 MiB line", 20, std::string(8 << 20, 'x'), false},
+        {"a client's code still running", 3, "kivo.core.Core.stop()\nwhile True: pass\n", true},
+    };
+    Watchdog watchdog(110s, "console host exit");
+    RunFolder folder;
+    for (const Row& row : rows)
+        for (int round = 0; round < row.rounds; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            const unsigned short port = kivo::test::freePort();
+            ProcessResult result;
+            std::thread host([&] { result = kivo::test::runInChild([port] { return consoleHost(port); }, 30s); });
+            {
+                const std::unique_ptr<ConsoleClient> idle = connectTo(port);
+                const std::unique_ptr<ConsoleClient> busy = idle ? connectTo(port) : nullptr;
+                if (busy) {
+                    EXPECT_EQ(idle->answer(), "> ");
+                    EXPECT_EQ(busy->answer(), "> ");
+                    std::thread sender([&] {
+                        try {
+                            busy->send(row.busy);
+                        } catch (const std::exception&) {
+                            // The host may be gone before all of it is sent.
+                        }
+                    });
+                    if (!row.stopsTheCore)
+                        idle->send("kivo.core.Core.stop()\n");
+                    sender.join();
+                }
+                host.join();
+                ASSERT_TRUE(busy) << "the host did not listen: " << result.err;
+            }
+            EXPECT_FALSE(result.timedOut);
+            EXPECT_EQ(result.signal, 0) << result.err;
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+        }
+}
