@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace kivo {
 namespace plugins {
@@ -52,11 +53,17 @@ std::once_flag exitHandlerRegistered;
 // Makes the Python code running on `thread` raise SystemExit, so that a
 // client's endless loop cannot hold up the end of the process. Only the
 // GIL is taken: the thread to interrupt holds the Python plug-in's lock,
-// and setting the request touches no other Python state.
+// and setting the request touches no other Python state. Code inside one
+// long native call (sum(range(10**12))) keeps the GIL until the call
+// returns, so the request is made by a helper thread that is left behind
+// if it cannot get the GIL: the exit's wait stays bounded.
 void interruptPython(boost::thread& thread) {
-    const PyGILState_STATE state = PyGILState_Ensure();
-    PyThreadState_SetAsyncExc(static_cast<unsigned long>(thread.native_handle()), PyExc_SystemExit);
-    PyGILState_Release(state);
+    const unsigned long id = static_cast<unsigned long>(thread.native_handle());
+    std::thread([id] {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+        PyGILState_Release(state);
+    }).detach();
 }
 
 } // namespace

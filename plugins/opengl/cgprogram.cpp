@@ -171,10 +171,20 @@ void CgProgram::unBindProgram() {
     checkForCgError("disabling profile");
 }
 
+namespace {
+
+// Out of line, so that the check in parameterAt stays small enough to be
+// inlined into the setters.
+[[noreturn]] __attribute__((noinline)) void throwOutOfRange(int number, unsigned int count) {
+    throw core::error("parameter index " + std::to_string(number) + " out of range (" + std::to_string(count) +
+                      " parameters)");
+}
+
+} // namespace
+
 CgProgram::Parameter& CgProgram::parameterAt(int number) {
     if (number < 0 || static_cast<unsigned int>(number) >= _numParameter)
-        throw core::error("parameter index " + std::to_string(number) + " out of range (" +
-                          std::to_string(_numParameter) + " parameters)");
+        throwOutOfRange(number, _numParameter);
     return _parameters[static_cast<std::size_t>(number)];
 }
 

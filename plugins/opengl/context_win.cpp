@@ -82,7 +82,7 @@ bool bind(Display* display, WindowHandle drawable, GLXContext context) {
         if (owner != owners().end() && owner->second != self)
             return false;
     }
-    win::ErrorTrap trap;
+    win::ErrorTrap trap(display);
     const bool bound = glXMakeCurrent(display, drawable, context) && !trap.error() &&
                        glXGetCurrentContext() == context && (!context || glXGetCurrentDrawable() == drawable);
     if (!bound)
@@ -150,8 +150,9 @@ void ContextImpl::release() {
 }
 
 void ContextImpl::swapBuffers(boost::shared_ptr<Window> window) {
-    win::ErrorTrap trap;
-    glXSwapBuffers(_display, drawableOf(window));
+    const WindowHandle drawable = drawableOf(window);
+    win::ErrorTrap trap(_display);
+    glXSwapBuffers(_display, drawable);
     if (trap.error()) {
         logger.error("swap_buffers failed");
         throw core::error("unable to swap buffers");
@@ -172,7 +173,7 @@ boost::shared_ptr<Context> createPlatformContext(boost::shared_ptr<Window> windo
     int count = 0;
     GLXFBConfig* configs = glXChooseFBConfig(display, DefaultScreen(display), wanted, &count);
     if (configs && count > 0) {
-        win::ErrorTrap trap;
+        win::ErrorTrap trap(display);
         context->_hglrc = glXCreateNewContext(display, configs[0], GLX_RGBA_TYPE, nullptr, True);
         if (trap.error() && context->_hglrc) {
             glXDestroyContext(display, context->_hglrc);

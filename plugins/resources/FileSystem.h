@@ -25,10 +25,17 @@ public:
 // component are refused with std::runtime_error "invalid name: " + name.
 // With the empty root a name is a path of its own, relative to the working
 // directory. A name with a zero byte is refused ("invalid name: ", the zero
-// shown as \0). save writes a new file beside the old one and renames it over
-// the old one once it is whole, so a failed save leaves the old content (a
-// device or a pipe is written in place). Failures are std::runtime_error
-// "unable to open: " + path (also for a folder) or "unable to write: " + path.
+// shown as \0).
+//
+// save writes a new file beside the old one and renames it over the old one
+// once it is whole, so a failed save leaves the old content. The new file
+// keeps the old one's owner and mode; a link stays a link, and a link to a
+// file not made yet makes it. Written in place instead: a device or a pipe, a
+// file with more than one name, a file in a folder that takes no new file,
+// and another user's file that this one may write. A file the user may not
+// write is not replaced. Failures are std::runtime_error "unable to open: " +
+// path (also for a folder or a write-protected file) or "unable to write: " +
+// path.
 class DefaultFileSystem : public FileSystem {
 public:
     explicit DefaultFileSystem(const std::string& root);

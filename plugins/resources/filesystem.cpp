@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -64,14 +65,19 @@ bool writeAll(int fd, const std::string& content) {
 }
 
 // A new file beside `target` that no one else uses, opened for writing; -1
-// when the folder takes no new file. Created with the usual mode, so that the
-// umask applies as it would to the file itself.
-int createBeside(const std::string& target, std::string& created) {
+// with `error` set when the folder takes no new file. Created with the usual
+// mode, so that the umask applies as it would to the file itself. Its name is
+// the target's with a suffix, cut short where the folder would take no name
+// that long.
+int createBeside(const std::string& target, std::string& created, int& error) {
     static std::atomic<unsigned> counter{0};
+    const size_t nameStart = target.rfind('/') + 1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        created = target + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+        const std::string suffix = "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+        created = target.substr(0, std::min(target.size(), nameStart + NAME_MAX - suffix.size())) + suffix;
         const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        error = errno;
+        if (fd >= 0 || error != EEXIST)
             return fd;
     }
     return -1;
@@ -134,7 +140,10 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     const bool exists = ::stat(file.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode))
         throw std::runtime_error("unable to open: " + file);
-    if (exists && !S_ISREG(status.st_mode)) {
+    // A device or a pipe must not be replaced by a file; a file with more
+    // than one name shows the new content under all of them only when it
+    // is written in place.
+    if (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) {
         writeInPlace(file, content);
         return;
     }
@@ -143,16 +152,41 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     // old file truncated. A link stays a link; its target is replaced.
     std::string target = file;
     struct stat link;
-    if (exists && ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    const bool isLink = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    // A link to a file not made yet: writing through it makes the file.
+    if (isLink && !exists) {
+        writeInPlace(file, content);
+        return;
+    }
+    if (isLink) {
         char resolved[PATH_MAX];
         if (!::realpath(file.c_str(), resolved))
             throw std::runtime_error("unable to open: " + file);
         target = resolved;
     }
+    // The rename would replace a file its owner protected from writing.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        throw std::runtime_error("unable to open: " + file);
     std::string temporary;
-    const int fd = createBeside(target, temporary);
+    int error = 0;
+    const int fd = createBeside(target, temporary, error);
+    if (fd < 0 && exists && (error == EACCES || error == EPERM)) {
+        // A folder that takes no new file may still let its files be
+        // written: they can only be written in place.
+        writeInPlace(file, content);
+        return;
+    }
     if (fd < 0)
         throw std::runtime_error("unable to open: " + file);
+    // The replacement belongs to whom the old file belonged. Where it cannot
+    // (another user's file that this one may write), the file is written in
+    // place.
+    if (exists && ::fchown(fd, status.st_uid, status.st_gid) != 0) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        writeInPlace(file, content);
+        return;
+    }
     bool written = (!exists || ::fchmod(fd, status.st_mode & 07777) == 0) && writeAll(fd, content) &&
                    ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;

@@ -114,8 +114,13 @@ bool Node::update(const double& timeStep, bool force) {
             throw;
         }
     }
-    if (childChanged)
-        combineBoundingVolume();
+    // The children that changed may all have left the list meanwhile.
+    if (childChanged) {
+        if (_childs.empty())
+            _localBoundingVolume.reset();
+        else
+            combineBoundingVolume();
+    }
     const bool result = changed || childChanged;
     if (result)
         updateBoundingVolume();

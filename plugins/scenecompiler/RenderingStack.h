@@ -1,7 +1,8 @@
 #pragma once
 
-// A header class: compiled into, and exported by, every deliverable that
-// uses it (the scene compiler and the renderer).
+// A header class: its definitions (renderingstack.cpp) are compiled into,
+// and exported by, both deliverables that use it, the scene compiler and
+// the renderer, so either can make a stack that the other takes.
 
 #include "core/ref_ptr.h"
 #include "plugins/scene/GeometryNode.h"
@@ -20,11 +21,11 @@ class RenderingStack : public core::ref_ptr<RenderingStack> {
 public:
     typedef std::vector<boost::shared_ptr<scene::GeometryNode>> Nodes;
 
-    explicit RenderingStack(unsigned int n = 25) { _nodes.reserve(n); }
-    virtual ~RenderingStack() {}
+    explicit RenderingStack(unsigned int n = 25);
+    virtual ~RenderingStack();
 
-    Nodes::iterator begin() { return _nodes.begin(); }
-    Nodes::iterator end() { return _nodes.end(); }
+    Nodes::iterator begin();
+    Nodes::iterator end();
 
 protected:
     Nodes _nodes;

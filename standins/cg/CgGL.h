@@ -56,11 +56,12 @@ CG_API void cgGLSetStateMatrixParameter(CGparameter parameter, CGGLenum matrix, 
 
 /* Not a Cg call: kivo's own addition for the window-system layer. Forgets
  * what the runtime keeps for a GL context that is about to be destroyed:
- * its pipeline record (bound and enabled stages) and the GL programs loaded
- * in it, which go with the context; those programs count as not loaded
- * again and may be loaded into another GL context. Call it before the
- * context is destroyed, while its address cannot belong to another one.
- * Touches no GL and needs no current context. */
+ * its pipeline record (bound and enabled stages), what it remembers of the
+ * context as a current one, and the GL programs loaded in it, which go with
+ * the context; those programs count as not loaded again and may be loaded
+ * into another GL context. Every owner of GL contexts that the runtime sees
+ * calls it before it destroys one, while the context's addresses cannot
+ * belong to another one. Touches no GL and needs no current context. */
 CG_API void kivoCgGLForgetContext(const void* glContext);
 
 #ifdef __cplusplus

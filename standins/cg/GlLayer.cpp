@@ -34,28 +34,6 @@ const gl::Functions* requireGl(Context* context, CGerror error) {
     return functions;
 }
 
-std::vector<GLfloat> floats(const std::vector<double>& values) {
-    return std::vector<GLfloat>(values.begin(), values.end());
-}
-
-// Truncates like a C cast, but a value beyond int (or NaN) must not be
-// undefined behaviour: it saturates (NaN gives 0).
-std::vector<GLint> ints(const std::vector<double>& values) {
-    std::vector<GLint> out;
-    out.reserve(values.size());
-    for (double value : values) {
-        if (!(value == value))
-            out.push_back(0);
-        else if (value >= 2147483647.0)
-            out.push_back(2147483647);
-        else if (value <= -2147483648.0)
-            out.push_back(-2147483647 - 1);
-        else
-            out.push_back(static_cast<GLint>(value));
-    }
-    return out;
-}
-
 void upload(const gl::Functions& f, Parameter& parameter) {
     parameter.dirty = false;
     const GLuint program = parameter.program->glProgram;
@@ -66,23 +44,20 @@ void upload(const gl::Functions& f, Parameter& parameter) {
     const int components = parameter.info.components;
     switch (parameter.info.kind) {
     case ValueKind::Float:
-        f.programUniformfv[components - 1](program, location, count, floats(parameter.value).data());
+        f.programUniformfv[components - 1](program, location, count, parameter.floats.data());
         break;
     case ValueKind::Int:
-        f.programUniformiv[components - 1](program, location, count, ints(parameter.value).data());
+        f.programUniformiv[components - 1](program, location, count, parameter.ints.data());
         break;
-    case ValueKind::Bool: {
-        // A bool reaches GLSL as an unsigned int.
-        std::vector<GLuint> v;
-        for (double value : parameter.value)
-            v.push_back(value != 0.0 ? 1u : 0u);
-        f.programUniformuiv[components - 1](program, location, count, v.data());
+    case ValueKind::Bool:
+        // A bool reaches GLSL as an unsigned int; the values are 0 or 1.
+        f.programUniformuiv[components - 1](program, location, count,
+                                             reinterpret_cast<const GLuint*>(parameter.ints.data()));
         break;
-    }
     case ValueKind::Matrix:
         // The generated GLSL multiplies a row vector from the left, so the
         // row-major Cg matrix goes up untransposed.
-        f.programUniformMatrix4fv(program, location, 1, GL_FALSE, floats(parameter.value).data());
+        f.programUniformMatrix4fv(program, location, 1, GL_FALSE, parameter.floats.data());
         break;
     case ValueKind::Sampler:
         break; // its unit is fixed in the program
@@ -218,13 +193,28 @@ void stateMatrix(GLenum which, Matrix out) {
 
 } // namespace
 
+namespace {
+
+// Whether the program's GL context is current on the calling thread. The
+// token answers without a lock and without asking the window system.
+bool inItsContext(const Program& program) {
+    const void* token = program.glToken ? gl::currentToken() : nullptr;
+    if (token)
+        return token == program.glToken;
+    Lock lock(Runtime::instance().mutex);
+    return gl::currentContext() == program.glContext;
+}
+
+} // namespace
+
 void commit(Parameter& parameter) {
-    parameter.dirty = true;
     const Program& program = *parameter.program;
-    if (!program.glProgram || gl::currentContext() != program.glContext)
+    const gl::Functions* f;
+    if (!program.glProgram || !inItsContext(program) || !(f = gl::functions())) {
+        parameter.dirty = true;
         return;
-    if (const gl::Functions* f = gl::functions())
-        upload(*f, parameter);
+    }
+    upload(*f, parameter);
 }
 
 void releaseGl(Program& program) {
@@ -321,6 +311,7 @@ void cgGLLoadProgram(CGprogram handle) {
     }
     program->glProgram = name;
     program->glContext = current;
+    program->glToken = kivo::cg::gl::currentToken();
     for (auto& parameter : program->parameters) {
         parameter->location =
             parameter->info.glName.empty() ? -1 : f->getUniformLocation(name, parameter->info.glName.c_str());
@@ -401,7 +392,7 @@ void cgGLSetStateMatrixParameter(CGparameter handle, CGGLenum matrix, CGGLenum t
         return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "the state matrix is not invertible");
     if (transform == CG_GL_MATRIX_TRANSPOSE || transform == CG_GL_MATRIX_INVERSE_TRANSPOSE)
         transpose(value);
-    parameter->value.assign(value, value + 16);
+    parameter->assign(value, 16);
     commit(*parameter);
 }
 
@@ -410,12 +401,14 @@ void kivoCgGLForgetContext(const void* glContext) {
     Lock lock(rt.mutex);
     if (!glContext)
         return;
+    kivo::cg::gl::contextForgotten();
     rt.glStates().erase(glContext);
     rt.forEachProgram([glContext](Program& program) {
         if (program.glContext != glContext)
             return;
         program.glProgram = 0;
         program.glContext = nullptr;
+        program.glToken = nullptr;
         for (auto& parameter : program.parameters) {
             parameter->location = -1;
             parameter->dirty = true;

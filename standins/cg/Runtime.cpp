@@ -11,12 +11,7 @@ namespace cg {
 
 // ------------------------------------------------------------ the registry
 
-Runtime& Runtime::instance() {
-    // Never destroyed: programs may be released by static destructors of
-    // their users after this file's statics are gone.
-    static Runtime* runtime = new Runtime;
-    return *runtime;
-}
+Runtime* const Runtime::_instance = new Runtime;
 
 Context* Runtime::context(CGcontext handle) const {
     auto found = _contexts.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -32,9 +27,30 @@ Program* Runtime::program(std::uint64_t handle) const {
     return found == _programs.end() ? nullptr : found->second;
 }
 
-Parameter* Runtime::parameter(CGparameter handle) const {
-    auto found = _parameters.find(reinterpret_cast<std::uintptr_t>(handle));
-    return found == _parameters.end() ? nullptr : found->second;
+std::uint64_t ParameterTable::add(Parameter* parameter) {
+    std::uint32_t slot;
+    if (!_free.empty()) {
+        slot = _free.back();
+        _free.pop_back();
+    } else {
+        if (_used == kChunkSize * kChunks)
+            return 0;
+        slot = _used++;
+        std::atomic<Slot*>& chunk = _chunks[slot / kChunkSize];
+        if (!chunk.load(std::memory_order_relaxed))
+            chunk.store(new Slot[kChunkSize], std::memory_order_release);
+    }
+    Slot& entry = _chunks[slot / kChunkSize].load(std::memory_order_relaxed)[slot % kChunkSize];
+    entry.parameter.store(parameter, std::memory_order_release);
+    return kTag | (std::uint64_t(entry.generation.load(std::memory_order_relaxed)) << 32) | slot;
+}
+
+void ParameterTable::remove(std::uint64_t handle) {
+    const std::uint32_t slot = static_cast<std::uint32_t>(handle & 0xffffffffu);
+    Slot& entry = _chunks[slot / kChunkSize].load(std::memory_order_relaxed)[slot % kChunkSize];
+    entry.parameter.store(nullptr, std::memory_order_release);
+    entry.generation.store((generationOf(handle) + 1) & 0x7fffffffu, std::memory_order_release);
+    _free.push_back(slot);
 }
 
 Context* Runtime::createContext() {
@@ -52,13 +68,20 @@ void Runtime::destroyContext(Context* context) {
 }
 
 Program* Runtime::addProgram(Context* context, std::unique_ptr<Program> program) {
+    for (auto& parameter : program->parameters) {
+        parameter->program = program.get();
+        parameter->handle = _parameters.add(parameter.get());
+        if (!parameter->handle) {
+            for (auto& added : program->parameters) {
+                if (added == parameter)
+                    break;
+                _parameters.remove(added->handle);
+            }
+            return nullptr;
+        }
+    }
     program->handle = _nextHandle++;
     program->context = context;
-    for (auto& parameter : program->parameters) {
-        parameter->handle = _nextHandle++;
-        parameter->program = program.get();
-        _parameters[parameter->handle] = parameter.get();
-    }
     Program* raw = program.get();
     _programs[raw->handle] = raw;
     context->programs.push_back(std::move(program));
@@ -68,7 +91,7 @@ Program* Runtime::addProgram(Context* context, std::unique_ptr<Program> program)
 void Runtime::destroyProgram(Program* program) {
     releaseGl(*program);
     for (auto& parameter : program->parameters)
-        _parameters.erase(parameter->handle);
+        _parameters.remove(parameter->handle);
     _programs.erase(program->handle);
     auto& programs = program->context->programs;
     for (auto it = programs.begin(); it != programs.end(); ++it) {
@@ -215,17 +238,38 @@ CGprogram createProgram(CGcontext contextHandle, CGenum programType, const std::
     for (const ParameterInfo& info : compiled.parameters) {
         std::unique_ptr<Parameter> parameter(new Parameter);
         parameter->info = info;
-        parameter->value.assign(static_cast<std::size_t>(info.scalars()), 0.0);
+        parameter->clear();
         program->parameters.push_back(std::move(parameter));
     }
-    return toHandle<CGprogram>(rt.addProgram(context, std::move(program))->handle);
+    Program* added = rt.addProgram(context, std::move(program));
+    if (!added) {
+        rt.raise(context, CG_INVALID_PARAMETER_ERROR, "too many parameters alive");
+        return nullptr;
+    }
+    return toHandle<CGprogram>(added->handle);
+}
+
+// The setters run a thousand times a frame. While nothing goes wrong they
+// take no lock: they find the parameter without one, change only its own
+// values and upload them (commit). Anything wrong goes the locked way, which
+// looks again and reports.
+
+bool vectorFits(const ParameterInfo& info, int count) {
+    return info.kind != ValueKind::Sampler && info.kind != ValueKind::Matrix && !info.arraySize &&
+           count <= info.components;
 }
 
 // The cgSetParameterN family: the first `count` components of a single
 // numeric value.
-void setVector(CGparameter handle, int count, const double* values) {
+template <typename T>
+void setVector(CGparameter handle, int count, const T* values) {
+    Parameter* parameter = runtime().parameter(handle);
+    if (parameter && values && vectorFits(parameter->info, count)) {
+        parameter->assign(values, count);
+        return commit(*parameter);
+    }
     Lock lock(runtime().mutex);
-    Parameter* parameter = lookUp(handle);
+    parameter = lookUp(handle);
     if (!parameter)
         return;
     const ParameterInfo& info = parameter->info;
@@ -235,39 +279,41 @@ void setVector(CGparameter handle, int count, const double* values) {
         return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "not a scalar or vector");
     if (info.arraySize)
         return raiseFor(*parameter, CG_ARRAY_PARAM_ERROR, "an array takes its values with cgSetParameterValue");
-    if (count > info.components)
-        return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
-                        std::to_string(count) + " values for " + std::to_string(info.components));
-    std::copy(values, values + count, parameter->value.begin());
-    commit(*parameter);
-}
-
-template <typename T>
-void setVector(CGparameter handle, int count, const T* values) {
-    double converted[4];
-    if (values)
-        std::copy(values, values + count, converted);
-    setVector(handle, count, values ? converted : static_cast<const double*>(nullptr));
+    return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
+                    std::to_string(count) + " values for " + std::to_string(info.components));
 }
 
 template <typename T>
 void setMatrix(CGparameter handle, const T* rowMajor) {
+    Parameter* parameter = runtime().parameter(handle);
+    if (parameter && rowMajor && parameter->info.kind == ValueKind::Matrix) {
+        parameter->assign(rowMajor, 16);
+        return commit(*parameter);
+    }
     Lock lock(runtime().mutex);
-    Parameter* parameter = lookUp(handle);
+    parameter = lookUp(handle);
     if (!parameter)
         return;
     if (!rowMajor)
         return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
-    if (parameter->info.kind != ValueKind::Matrix)
-        return raiseFor(*parameter, CG_NOT_MATRIX_PARAM_ERROR, "not a matrix");
-    std::copy(rowMajor, rowMajor + 16, parameter->value.begin());
-    commit(*parameter);
+    return raiseFor(*parameter, CG_NOT_MATRIX_PARAM_ERROR, "not a matrix");
 }
 
 template <typename T>
 void setValue(CGparameter handle, int count, const T* values) {
+    Parameter* parameter = runtime().parameter(handle);
+    if (parameter && values && parameter->info.kind != ValueKind::Sampler && count >= parameter->info.scalars()) {
+        if (parameter->info.kind == ValueKind::Matrix) {
+            for (int row = 0; row < 4; ++row)
+                for (int column = 0; column < 4; ++column)
+                    parameter->store(row * 4 + column, values[column * 4 + row]);
+        } else {
+            parameter->assign(values, parameter->info.scalars());
+        }
+        return commit(*parameter);
+    }
     Lock lock(runtime().mutex);
-    Parameter* parameter = lookUp(handle);
+    parameter = lookUp(handle);
     if (!parameter)
         return;
     const ParameterInfo& info = parameter->info;
@@ -275,17 +321,8 @@ void setValue(CGparameter handle, int count, const T* values) {
         return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
     if (info.kind == ValueKind::Sampler)
         return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "a sampler takes a texture, not values");
-    if (count < info.scalars())
-        return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
-                        std::to_string(count) + " values for " + std::to_string(info.scalars()));
-    if (info.kind == ValueKind::Matrix) {
-        for (int row = 0; row < 4; ++row)
-            for (int column = 0; column < 4; ++column)
-                parameter->value[static_cast<std::size_t>(row * 4 + column)] = values[column * 4 + row];
-    } else {
-        std::copy(values, values + info.scalars(), parameter->value.begin());
-    }
-    commit(*parameter);
+    return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
+                    std::to_string(count) + " values for " + std::to_string(info.scalars()));
 }
 
 } // namespace

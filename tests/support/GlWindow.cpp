@@ -5,6 +5,12 @@
 
 #include <stdexcept>
 
+// The Cg layer remembers things per GL context by address; an owner tells it
+// before destroying a context (as the OpenGL plug-in does), so that a new
+// context at the same address starts afresh. Weak, so that suites without
+// the Cg layer need not link it.
+extern "C" void kivoCgGLForgetContext(const void* glContext) __attribute__((weak));
+
 namespace kivo {
 namespace test {
 
@@ -87,6 +93,8 @@ void GlWindow::destroy() {
         if (s.context) {
             if (glXGetCurrentContext() == s.context)
                 glXMakeCurrent(s.display, None, nullptr);
+            if (kivoCgGLForgetContext)
+                kivoCgGLForgetContext(s.context);
             glXDestroyContext(s.display, s.context);
         }
         if (s.window)

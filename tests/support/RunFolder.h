@@ -14,7 +14,8 @@ std::string dataDir();
 // working directory while the object lives (with a kivo.logging.properties
 // that logs nowhere but the root category), and <root>/data beside it links
 // to the build's data. Removed, and the old working directory restored, on
-// destruction.
+// destruction. A folder whose process died before that (a crash, a kill) is
+// removed by the next run folder made on the machine.
 class RunFolder {
 public:
     explicit RunFolder(const std::string& properties = defaultProperties());
@@ -32,6 +33,7 @@ public:
 private:
     std::string _root;
     std::string _previous;
+    int _lock = -1; // the root, locked while this process (or a fork of it) lives
 };
 
 } // namespace test

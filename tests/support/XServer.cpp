@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,27 +67,101 @@ unsigned rgb(XImage* image, int x, int y) {
 
 } // namespace
 
+namespace {
+
+// Waits up to `timeout` for the child to end; false when it has not.
+bool reap(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+}
+
+// The watcher: a child of the test process that starts Xvfb as its own child
+// and stops it when the lifeline (fd 3) reports the end of every process
+// holding its other end, or ends with it when Xvfb ends by itself. It only
+// makes calls that are safe in the child of a threaded process. Xvfb also
+// dies with the watcher should that be killed.
+[[noreturn]] void watch(const char* screen) {
+    const int lifeline = 3, displayFd = 4;
+    // Holding the test's output open would keep whoever reads it waiting.
+    const int devnull = ::open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (devnull > 4)
+        ::close(devnull);
+    const pid_t watcher = getpid();
+    const pid_t server = fork();
+    if (server == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != watcher)
+            _exit(127);
+        ::close(lifeline);
+        execlp("Xvfb", "Xvfb", "-displayfd", "4", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+               "+extension", "GLX", "+extension", "RANDR", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(displayFd);
+    if (server < 0)
+        _exit(1);
+    for (;;) {
+        pollfd pfd = {lifeline, POLLIN, 0};
+        if (poll(&pfd, 1, 200) > 0)
+            break; // every holder is gone (or wrote, which nobody does)
+        if (waitpid(server, nullptr, WNOHANG) == server)
+            _exit(0);
+    }
+    kill(server, SIGTERM);
+    for (int waited = 0; waited < 500; ++waited) {
+        if (waitpid(server, nullptr, WNOHANG) == server)
+            _exit(0);
+        poll(nullptr, 0, 10);
+    }
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    _exit(0);
+}
+
+} // namespace
+
 XServer::XServer(int width, int height) : _width(width), _height(height) {
-    int fds[2];
-    if (pipe(fds) != 0)
+    // Both pipes close on exec: nothing this process runs later holds them.
+    int fds[2], life[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const std::string fdText = std::to_string(fds[1]);
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    if (pipe2(life, O_CLOEXEC) != 0) {
         ::close(fds[0]);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-               "tcp", "-noreset", "+extension", "GLX", "+extension", "RANDR", static_cast<char*>(nullptr));
-        std::_Exit(127);
+        ::close(fds[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {fds[0], fds[1], life[0], life[1]})
+            ::close(fd);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        // Only the lifeline's reading end (3) and the display pipe's writing
+        // end (4) stay; every other descriptor, other servers' lifelines
+        // included, goes.
+        const int lifeline = fcntl(life[0], F_DUPFD, 10);
+        const int display = fcntl(fds[1], F_DUPFD, 10);
+        if (lifeline < 0 || display < 0 || dup2(lifeline, 3) < 0 || dup2(display, 4) < 0)
+            _exit(127);
+        close_range(5, ~0U, 0);
+        watch(screen.c_str());
     }
     ::close(fds[1]);
+    ::close(life[0]);
     _pid = pid;
+    _lifeline = life[1];
 
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -102,8 +177,11 @@ XServer::XServer(int width, int height) : _width(width), _height(height) {
     }
     ::close(fds[0]);
     if (number.empty() || number.back() != '\n') {
-        kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
+        ::close(_lifeline);
+        if (!reap(_pid, std::chrono::seconds(10))) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
         throw std::runtime_error("Xvfb did not start");
     }
     number.pop_back();
@@ -121,18 +199,12 @@ XServer::~XServer() {
         setenv("DISPLAY", _previousDisplay.c_str(), 1);
     else
         unsetenv("DISPLAY");
-    if (_pid > 0) {
-        kill(_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status;
-        while (waitpid(_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(_pid, SIGKILL);
-                waitpid(_pid, &status, 0);
-                break;
-            }
-            usleep(10000);
-        }
+    // Closing the lifeline asks the watcher to stop the server; it waits up
+    // to five seconds for a polite end before it kills it.
+    ::close(_lifeline);
+    if (!reap(_pid, std::chrono::seconds(10))) {
+        kill(_pid, SIGKILL); // the server dies with its watcher
+        waitpid(_pid, nullptr, 0);
     }
 }
 

@@ -7,7 +7,10 @@ namespace test {
 
 // Its own Xvfb on a free display number, started with the given screen size
 // and stopped on destruction. DISPLAY points at it while it lives (and is
-// restored afterwards), so code under test and xdotool find it.
+// restored afterwards), so code under test and xdotool find it. The server
+// ends with the test process however that ends (a crash, a kill, an exit
+// without destructors): a small watcher process stops it once the process
+// that started it is gone.
 class XServer {
 public:
     XServer(int width = 800, int height = 600);
@@ -30,7 +33,8 @@ public:
     unsigned pixel(int x, int y) const;
 
 private:
-    int _pid = -1;
+    int _pid = -1;      // the watcher's
+    int _lifeline = -1; // open while this process lives; the watcher waits on it
     std::string _display;
     std::string _previousDisplay;
     bool _hadDisplay = false;

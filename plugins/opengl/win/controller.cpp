@@ -151,7 +151,7 @@ bool Controller::mouse_grab(WindowHandle window, bool grab) {
 void Controller::clientSize(WindowHandle window, unsigned int& width, unsigned int& height) {
     defer([this, window, &width, &height] {
         XWindowAttributes attributes;
-        ErrorTrap trap;
+        ErrorTrap trap(_display);
         if (!XGetWindowAttributes(_display, window, &attributes) || trap.error())
             throw core::error("unable to get client size");
         width = static_cast<unsigned int>(attributes.width);

@@ -209,7 +209,7 @@ void Controller::flush_pass(InputPass& pass) {
             int rootX, rootY, x, y;
             unsigned int modifiers;
             // The window may be gone by now; that is no error worth a log line.
-            ErrorTrap trap;
+            ErrorTrap trap(_input_display);
             if (XQueryPointer(_input_display, window, &root, &child, &rootX, &rootY, &x, &y, &modifiers) &&
                 !trap.error())
                 fire([this, window, x, y] { motion_signal(window, x, y); });

@@ -109,7 +109,7 @@ void Controller::do_create_window(boost::shared_ptr<Device> device, unsigned int
     if (!visual)
         throw core::error("unable to set pixel format");
 
-    ErrorTrap trap;
+    ErrorTrap trap(_display);
     const ::Window root = RootWindow(_display, screen);
     const Colormap colormap = XCreateColormap(_display, root, visual->visual, AllocNone);
     XSetWindowAttributes settings = {};
@@ -124,7 +124,7 @@ void Controller::do_create_window(boost::shared_ptr<Device> device, unsigned int
     XSync(_display, False);
 
     auto cleanUp = [this, window, colormap] {
-        ErrorTrap quiet;
+        ErrorTrap quiet(_display);
         _cursor_visible.erase(window);
         _window_info.erase(window);
         if (window)

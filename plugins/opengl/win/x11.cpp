@@ -92,7 +92,15 @@ void unwatchConnection(Display* display) {
     watched().erase(display);
 }
 
-ErrorTrap::ErrorTrap() : _previous(currentTrap) { currentTrap = this; }
+ErrorTrap::ErrorTrap(Display* display) : _display(display), _previous(currentTrap) {
+    XSync(_display, False);
+    currentTrap = this;
+}
+
+int ErrorTrap::error() {
+    XSync(_display, False);
+    return _error;
+}
 
 ErrorTrap::~ErrorTrap() { currentTrap = _previous; }
 

@@ -24,19 +24,24 @@ void watchConnection(Display* display, std::function<void()> lost);
 void unwatchConnection(Display* display);
 
 // While it lives, X errors that reach the calling thread are recorded here
-// instead of being logged.
+// instead of being logged. X reports errors asynchronously, so the trap
+// waits for the server on the connection its requests use: once before it
+// starts, so errors of earlier requests are not taken for its own, and
+// again when its result is read, so its own have arrived. Read error()
+// after the last request the trap covers.
 class ErrorTrap {
 public:
-    ErrorTrap();
+    explicit ErrorTrap(Display* display);
     ~ErrorTrap();
     ErrorTrap(const ErrorTrap&) = delete;
     ErrorTrap& operator=(const ErrorTrap&) = delete;
 
     // The first error code caught, 0 when none.
-    int error() const { return _error; }
+    int error();
     void record(int code);
 
 private:
+    Display* _display;
     int _error = 0;
     ErrorTrap* _previous;
 };

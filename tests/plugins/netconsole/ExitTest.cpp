@@ -38,8 +38,9 @@ void checkThatNoThreadRemains() {
 // A host as a program would be: the console started from Python, the core
 // run until Python stops it, then the end of main, which ends the process
 // with its static objects.
-int consoleHost(unsigned short port) {
-    std::atexit(&checkThatNoThreadRemains);
+int consoleHost(unsigned short port, bool threadsMayRemain) {
+    if (!threadsMayRemain)
+        std::atexit(&checkThatNoThreadRemains);
     boost::shared_ptr<kivo::core::Core> core(new kivo::core::Core);
     const auto python = core->plugin<kivo::plugins::python::Python>();
     core->plugin<kivo::plugins::netconsole::NetConsole>();
@@ -73,7 +74,9 @@ std::unique_ptr<ConsoleClient> connectTo(unsigned short port) {
 // client streams a long line that is still arriving, another stops the
 // core and then sits idle, or the client's own code is still running. The
 // threads are gone before the static objects go, and the process ends with
-// status 0 every time, and soon.
+// status 0 every time, and soon. Code that stays inside one native call
+// cannot be interrupted and its thread outlives the wait, but the wait
+// stays bounded.
 TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
     struct Row {
         const char* name;
@@ -82,9 +85,11 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
         // stopsTheCore, else the idle client does.
         std::string busy;
         bool stopsTheCore;
+        bool threadsMayRemain;
     } rows[] = {
-        {"a client streaming an 8 MiB line", 20, std::string(8 << 20, 'x'), false},
-        {"a client's code still running", 3, "kivo.core.Core.stop()\nwhile True: pass\n", true},
+        {"a client streaming an 8 MiB line", 20, std::string(8 << 20, 'x'), false, false},
+        {"a client's code still running", 3, "kivo.core.Core.stop()\nwhile True: pass\n", true, false},
+        {"a client's code inside one long native call", 1, "kivo.core.Core.stop(); sum(range(10**15))\n", true, true},
     };
     Watchdog watchdog(110s, "console host exit");
     RunFolder folder;
@@ -93,7 +98,7 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
             SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
             const unsigned short port = kivo::test::freePort();
             ProcessResult result;
-            std::thread host([&] { result = kivo::test::runInChild([port] { return consoleHost(port); }, 30s); });
+            std::thread host([&] { result = kivo::test::runInChild([port, &row] { return consoleHost(port, row.threadsMayRemain); }, 30s); });
             {
                 const std::unique_ptr<ConsoleClient> idle = connectTo(port);
                 const std::unique_ptr<ConsoleClient> busy = idle ? connectTo(port) : nullptr;

@@ -6,6 +6,8 @@
 
 #include <asio/system_error.hpp>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@ using kivo::test::ConsoleClient;
 using kivo::test::NetConsoleTest;
 using kivo::test::PythonTest;
 using kivo::test::Watchdog;
+using kivo::test::endingWith;
 using kivo::test::listeningAddresses;
 using kivo::test::threadCount;
 using kivo::test::waitFor;
@@ -29,6 +32,20 @@ const std::string serverLog = "kivo.plugins.netconsole.server";
 const std::string connectionLog = "kivo.plugins.netconsole.connection";
 
 std::string loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Starts a server of the plug-in on a port that was free a moment ago; 0
+// when none could be had.
+unsigned short startOnAFreePort(kivo::plugins::netconsole::Plugin& plugin) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        try {
+            const unsigned short port = kivo::test::freePort();
+            plugin.start(port);
+            return port;
+        } catch (const asio::system_error&) {
+        }
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -155,15 +172,7 @@ TEST_F(PythonTest, DestroyingThePluginStopsItsThreadsWithClientsConnected) {
     Watchdog watchdog(60s, "netconsole shutdown");
     const int threads = threadCount();
     auto plugin = boost::make_shared<kivo::plugins::netconsole::Plugin>(core);
-    unsigned short port = 0;
-    for (int attempt = 0; attempt < 5 && !port; ++attempt) {
-        try {
-            port = kivo::test::freePort();
-            plugin->start(port);
-        } catch (const asio::system_error&) {
-            port = 0;
-        }
-    }
+    const unsigned short port = startOnAFreePort(*plugin);
     ASSERT_NE(port, 0);
     ConsoleClient idle(port), streaming(port);
     ASSERT_EQ(idle.answer(), "> ");
@@ -181,4 +190,29 @@ TEST_F(PythonTest, DestroyingThePluginStopsItsThreadsWithClientsConnected) {
     EXPECT_TRUE(idle.closedByPeer());
     EXPECT_TRUE(streaming.closedByPeer());
     EXPECT_TRUE(listeningAddresses().empty());
+}
+
+// Destruction lets the line that is running finish and starts no other:
+// the rest of the chunk the client sent is dropped. The running line waits
+// until the plug-in is shutting down, and writes nothing after that.
+TEST_F(PythonTest, DestroyingThePluginFinishesTheRunningLineAndStartsNoOther) {
+    Watchdog watchdog(60s, "netconsole shutdown during a chunk");
+    auto plugin = boost::make_shared<kivo::plugins::netconsole::Plugin>(core);
+    const unsigned short port = startOnAFreePort(*plugin);
+    ASSERT_NE(port, 0);
+    ConsoleClient client(port);
+    ASSERT_EQ(client.answer(), "> ");
+    const std::string release = folder.bin() + "/release";
+    client.send("import os, time\n"
+                "print('waiting'); exec('while not os.path.exists(\"" + release + "\"): time.sleep(0.01)'); "
+                "kivo.globals['finished'] = 1\n"
+                "kivo.globals['started'] = 1\n");
+    ASSERT_EQ(client.readUntil(endingWith("waiting\n")), "waiting\n");
+    std::thread releaser([&] {
+        waitFor([&] { return log.contains(pluginLog, LogLevel::INFO, "shutting down netconsole"); }, 30s);
+        folder.write("bin/release", "");
+    });
+    plugin.reset();
+    releaser.join();
+    EXPECT_EQ(text("sorted(kivo.globals)"), "['finished']");
 }

@@ -3,6 +3,7 @@
 
 #include "core/Core.h"
 #include "core/error.h"
+#include "core/LogLevel.h"
 #include "plugins/opengl/Framebuffer.h"
 #include "plugins/opengl/GlewContext.h"
 #include "plugins/opengl/OpenGL.h"
@@ -118,6 +119,22 @@ TEST_F(GlTest, MakingCurrentAgainSwitchesOnlyTheRecord) {
     EXPECT_EQ(glewGetContext(), record);
     // With nothing current, release has nothing to do and succeeds.
     context->release();
+}
+
+// A swap on a window the context is not current on fails by itself; the X
+// error it causes is not left for the next call to report as its own.
+TEST_F(GlTest, AFailedSwapFailsItselfAndTheNextCallSucceeds) {
+    auto other = plugin->createWindow(100, 80, "other", false);
+    auto context = plugin->createContext(window);
+    context->makeCurrent(window);
+    LogCapture log;
+    EXPECT_EQ(errorOf([&] { context->swapBuffers(other); }), "unable to swap buffers");
+    EXPECT_TRUE(log.contains("kivo.plugins.opengl.context_win", kivo::core::LogLevel::ERROR, "swap_buffers failed"));
+    // The window made later lies on top, where the screen is read.
+    EXPECT_EQ(errorOf([&] { context->makeCurrent(other); }), "");
+    clearTo(0, 0, 1);
+    EXPECT_EQ(errorOf([&] { context->swapBuffers(other); }), "");
+    EXPECT_TRUE(shows(0x0000ff));
 }
 
 TEST_F(GlTest, AWorkerThreadDraws) {

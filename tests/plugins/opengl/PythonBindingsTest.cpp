@@ -58,7 +58,8 @@ TEST_F(OpenGLPythonTest, LoadingThePluginPublishesItAndTheWrappers) {
 }
 
 // A frame drawn only through the wrappers: a clear to blue and a red
-// triangle in perspective over the window's middle.
+// triangle in perspective over the window's middle, drawn pointing down and
+// turned a quarter turn counter-clockwise, so that it points right.
 const char* const kDrawFrame = R"(
 w = opengl.createWindow(200, 150, "python", False)
 c = opengl.createContext(w)
@@ -74,7 +75,7 @@ gl.Disable(gl.GL_CULL_FACE)
 gl.ClearColor(0.0, 0.0, 1.0, 1.0)
 gl.Clear(gl.GL_COLOR_BUFFER_BIT | gl.GL_DEPTH_BUFFER_BIT)
 gl.Translatef(0.0, 0.0, -2.0)
-gl.Rotatef(180.0, 0.0, 0.0, 1.0)
+gl.Rotatef(90.0, 0.0, 0.0, 1.0)
 gl.Begin(gl.GL_TRIANGLES)
 gl.Color3f(1.0, 0.0, 0.0)
 gl.Vertex3f(-0.5, 0.5, 0.0)
@@ -86,9 +87,13 @@ size = (w.width(), w.height())
 )";
 
 // The window sits at the screen's corner: its middle is the triangle's, its
-// corners keep the clear colour.
+// corners keep the clear colour. Left of the middle and low lies the turned
+// triangle's broad end, where the unturned one is narrow; right and high,
+// the other way round.
 void expectFrame(const XServer& server) {
     EXPECT_TRUE(waitFor([&] { return server.pixel(100, 75) == 0xff0000; })) << std::hex << server.pixel(100, 75);
+    EXPECT_EQ(server.pixel(74, 97), 0xff0000u);
+    EXPECT_EQ(server.pixel(126, 52), 0x0000ffu);
     EXPECT_EQ(server.pixel(5, 5), 0x0000ffu);
     EXPECT_EQ(server.pixel(195, 145), 0x0000ffu);
 }
@@ -233,6 +238,18 @@ TEST_F(OpenGLPythonTest, NativeFailuresBecomePythonExceptions) {
     // A balanced lock and unlock from Python.
     run("w.lock()\nw.unlock()");
     EXPECT_EQ(countPluginWindows(server.display()), 1);
+}
+
+// A swap on a window the context is not current on raises by itself; the
+// next call does not inherit its X error.
+TEST_F(OpenGLPythonTest, AFailedSwapRaisesAndTheNextMakeCurrentSucceeds) {
+    run("w = opengl.createWindow(64, 64, 'one', False)\n"
+        "w2 = opengl.createWindow(64, 64, 'two', False)\n"
+        "c = opengl.createContext(w)\n"
+        "c.makeCurrent(w)");
+    EXPECT_EQ(failure("c.swapBuffers(w2)"), "RuntimeError: unable to swap buffers");
+    EXPECT_TRUE(log.contains("kivo.plugins.opengl.context_win", 300, "swap_buffers failed"));
+    EXPECT_EQ(failure("c.makeCurrent(w2)\nc.swapBuffers(w2)"), "");
 }
 
 // A script that asks the published core for the plug-in loads it from

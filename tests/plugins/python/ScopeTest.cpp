@@ -41,6 +41,12 @@ const Shape shapes[] = {
      "result = (shadowed, type(kivo).__name__, sys.__name__)\n",
      "(1, 'kivo.plugins.python.TreeObject', 'sys')"},
     {"a deleted own name is gone", "x = 1\ndel x\ntry:\n    x\nexcept NameError:\n    result = 'gone'\n", "'gone'"},
+    {"the module's identity is the main namespace's", "result = (__doc__, __package__, __spec__)\n",
+     "(None, None, None)"},
+    {"a builtin added after the first use",
+     "import builtins\nbuiltins.added_later = 4\ntry:\n    result = (lambda: added_later)()\nfinally:\n"
+     "    del builtins.added_later\n",
+     "4"},
 };
 
 } // namespace
@@ -102,4 +108,40 @@ TEST_F(PythonTest, CallsSharingADictionarySeeEachOthersNames) {
         EXPECT_NE(std::string(e.what()).find("NameError: name 'x' is not defined"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(PyErr_Occurred());
+}
+
+// Whatever the caller's mapping holds already, the code sees the main
+// namespace and the builtins and binds into that mapping: a dictionary whose
+// "__builtins__" is the builtins module (as in a module's own namespace), one
+// with a "__name__" of its own (kept), a mapping that is no dictionary, and
+// the main namespace itself, which stays a plain module namespace.
+TEST_F(PythonTest, CodeSeesTheMainNamespaceWhateverMappingTheCallerHands) {
+    struct Row {
+        const char* name;
+        std::string mapping;  // a Python expression
+        std::string code;     // binds result
+        std::string expected; // its repr
+    } rows[] = {
+        {"holding the builtins module", "{'__builtins__': __import__('builtins')}",
+         "result = (lambda: (type(kivo).__name__, len('ab')))()", "('kivo.plugins.python.TreeObject', 2)"},
+        {"with a __name__ of its own", "{'__name__': 'own'}", "class C: pass\nresult = (__name__, C.__module__)",
+         "('own', 'own')"},
+        {"not a dictionary", "__import__('collections').UserDict()", "x = 2\nresult = (x, type(kivo).__name__)",
+         "(2, 'kivo.plugins.python.TreeObject')"},
+        {"the main namespace", "__import__('__main__').__dict__", "result = type(__builtins__).__name__", "'module'"},
+    };
+    PythonLock lock(*python);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bp::dict scratch;
+        bp::object mapping = python->eval(row.mapping, scratch, Sink(), Sink());
+        try {
+            python->exec(row.code, mapping, Sink(), Sink());
+        } catch (const PythonErrorMessage& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(bp::extract<std::string>(bp::str(mapping["result"].attr("__repr__")()))(), row.expected);
+        bp::api::delitem(mapping, "result");
+    }
 }

@@ -222,3 +222,23 @@ TEST_F(ConnectorTest, ConsoleShowsWhatItsCodePrints) {
               "!   File \"<string>\", line 1, in <module>\n"
               "! ZeroDivisionError: division by zero\n");
 }
+
+// The owner's function may keep Python objects of its own; the connector
+// lets go of them under the lock, whichever thread deletes it. Python's
+// debug allocator aborts the case when it does not.
+TEST_F(ConnectorTest, OwnersPythonObjectsAreReleasedUnderTheLock) {
+    std::unique_ptr<ConsoleConnector> connected;
+    {
+        PythonLock lock(*python);
+        boost::python::dict extra;
+        extra["answer"] = boost::python::str("forty-two");
+        connected = connector([extra](boost::python::dict locals) {
+            locals.update(extra);
+            return locals;
+        });
+    }
+    received.clear();
+    connected->sendString(QStringLiteral("=answer"));
+    EXPECT_EQ(received, std::vector<Line>{out("forty-two")});
+    connected.reset();
+}

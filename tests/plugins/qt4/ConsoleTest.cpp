@@ -282,6 +282,7 @@ TEST_F(ConsoleTest, MalformedStoredHistoryIsRefusedAndChangesNothing) {
         {"fewer entries than counted", QByteArray::fromHex("00000002 00000002 0061")},
         {"huge count", QByteArray::fromHex("7fffffff 00000002 0061")},
         {"negative count", QByteArray::fromHex("ffffffff 00000002 0061")},
+        {"negative count alone", QByteArray::fromHex("ffffffff")},
         {"odd string length", QByteArray::fromHex("00000001 00000003 006100")},
         {"string longer than the bytes", QByteArray::fromHex("00000001 00000010 0061")},
         {"bytes after the history", QByteArray::fromHex("00000001 00000002 0061 00")},
@@ -314,6 +315,7 @@ TEST_F(ConsoleTest, OutputInfoAndErrorLinesHaveTheirPrefixesAndColours) {
          {"one", "two"},
          {}},
         {"output with markup", &Console::receivedString, markup, {run(green, "< ") + run(noColour, markup)}, {markup}, {}},
+        {"an empty output line, as print() sends it", &Console::receivedString, "", {run(green, "< ")}, {""}, {}},
         {"error", &Console::error, "bad <x>  &amp;", {run(red, "! bad <x>  &amp;")}, {}, {"bad <x>  &amp;"}},
         {"info", &Console::info, "note  <b>", {run(green, "# note  <b>")}, {}, {}},
     };
@@ -382,4 +384,15 @@ TEST_F(ConsoleTest, ReceiverThatThrowsDoesNotEscapeTheKeyPress) {
     EXPECT_EQ(sent, std::vector<std::string>{"x"});
     EXPECT_EQ(input()->text().toStdString(), "");
     EXPECT_TRUE(log.contains("kivo.plugins.qt4.console", 300, "exception: receiver failed"));
+}
+
+TEST_F(ConsoleTest, FocusInputPutsTheCaretInTheInput) {
+    console->show();
+    console->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(console.get()));
+    view("console")->setFocus();
+    ASSERT_TRUE(kivo::test::processEventsUntil([&] { return view("console")->hasFocus(); }));
+
+    console->focusInput();
+    EXPECT_TRUE(kivo::test::processEventsUntil([&] { return input()->hasFocus(); }));
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -63,6 +64,12 @@ protected:
     }
 
     QSortFilterProxyModel* proxy() { return grid.findChild<QSortFilterProxyModel*>(); }
+    QAction* clearAction() {
+        for (QAction* action : grid.findChildren<QAction*>())
+            if (action->text() == QLatin1String("clear"))
+                return action;
+        return nullptr;
+    }
     QAbstractItemModel* model() { return proxy()->sourceModel(); }
     int rows() { return model()->rowCount(); }
     QVariant cell(int row, int column) { return model()->data(model()->index(row, column)); }
@@ -82,37 +89,65 @@ protected:
 TEST_F(LogTest, EventsFromEightThreadsArriveInOrderWithRunningIds) {
     constexpr int threads = 8;
     constexpr int perThread = 250;
-    log4cpp::Category& log = category("kivo.test.qt4.threads");
-    std::atomic<int> ready{0};
-    std::vector<std::thread> loggers;
-    for (int t = 0; t < threads; ++t) {
-        loggers.emplace_back([&, t] {
-            ++ready;
-            while (ready < threads)
-                std::this_thread::yield();
-            for (int i = 0; i < perThread; ++i)
-                log.info(std::to_string(t) + " " + std::to_string(i));
-        });
-    }
-    for (std::thread& logger : loggers)
-        logger.join();
+    // How a thread's events reach the adapter. Through the root category
+    // log4cpp hands them over one at a time; through categories of their
+    // own (additivity off), each with the adapter attached, nothing but the
+    // adapter keeps the threads apart.
+    struct Wiring {
+        std::string name;
+        std::function<log4cpp::Category&(int thread)> categoryOf;
+    } wirings[] = {
+        {"through the root category",
+         [&](int) -> log4cpp::Category& { return category("kivo.test.qt4.threads"); }},
+        {"through a category per thread",
+         [&](int thread) -> log4cpp::Category& {
+             log4cpp::Category& own = category("kivo.test.qt4.thread" + std::to_string(thread));
+             own.setAdditivity(false);
+             adapter->attach(own);
+             return own;
+         }},
+    };
+    int firstId = 1;
+    for (const Wiring& wiring : wirings) {
+        SCOPED_TRACE(wiring.name);
+        std::vector<log4cpp::Category*> categories;
+        for (int t = 0; t < threads; ++t)
+            categories.push_back(&wiring.categoryOf(t));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < threads; ++t) {
+            loggers.emplace_back([&, t] {
+                ++ready;
+                while (ready < threads)
+                    std::this_thread::yield();
+                for (int i = 0; i < perThread; ++i)
+                    categories[t]->info(std::to_string(t) + " " + std::to_string(i));
+            });
+        }
+        for (std::thread& logger : loggers)
+            logger.join();
 
-    waitForRows(threads * perThread);
-    ASSERT_EQ(rows(), threads * perThread);
-    std::map<int, int> nextOf;
-    for (int row = 0; row < rows(); ++row) {
-        ASSERT_EQ(cell(row, 0).toLongLong(), row + 1);
-        std::istringstream message(cell(row, 6).toString().toStdString());
-        int t = -1, i = -1;
-        message >> t >> i;
-        // Each thread's events keep the order in which it logged them.
-        ASSERT_EQ(i, nextOf[t]++) << "thread " << t;
+        waitForRows(threads * perThread);
+        ASSERT_EQ(rows(), threads * perThread);
+        std::map<int, int> nextOf;
+        for (int row = 0; row < rows(); ++row) {
+            ASSERT_EQ(cell(row, 0).toLongLong(), firstId + row);
+            std::istringstream message(cell(row, 6).toString().toStdString());
+            int t = -1, i = -1;
+            message >> t >> i;
+            // Each thread's events keep the order in which it logged them.
+            ASSERT_EQ(i, nextOf[t]++) << "thread " << t;
+        }
+        for (int t = 0; t < threads; ++t)
+            EXPECT_EQ(nextOf[t], perThread);
+        ASSERT_TRUE(processEventsUntil([&] { return statusLines.size() >= threads * perThread; }));
+        EXPECT_EQ(statusLines.size(), static_cast<std::size_t>(threads * perThread));
+        EXPECT_TRUE(statusOnGuiThread);
+
+        firstId += rows();
+        clearAction()->trigger();
+        statusLines.clear();
     }
-    for (int t = 0; t < threads; ++t)
-        EXPECT_EQ(nextOf[t], perThread);
-    ASSERT_TRUE(processEventsUntil([&] { return statusLines.size() >= threads * perThread; }));
-    EXPECT_EQ(statusLines.size(), static_cast<std::size_t>(threads * perThread));
-    EXPECT_TRUE(statusOnGuiThread);
 }
 
 TEST_F(LogTest, EventBecomesOneRowAndOneStatusLine) {
@@ -194,10 +229,7 @@ TEST_F(LogTest, FilterIsACaseSensitiveWildcardOverEveryColumn) {
 }
 
 TEST_F(LogTest, ClearEmptiesTheTableButKeepsTheNumbering) {
-    QAction* clear = nullptr;
-    for (QAction* action : grid.findChildren<QAction*>())
-        if (action->text() == QLatin1String("clear"))
-            clear = action;
+    QAction* clear = clearAction();
     ASSERT_NE(clear, nullptr);
 
     clear->trigger();
@@ -209,11 +241,48 @@ TEST_F(LogTest, ClearEmptiesTheTableButKeepsTheNumbering) {
     waitForRows(2);
     clear->trigger();
     EXPECT_EQ(rows(), 0);
+    // The view shows no rows either, not blank ones.
+    EXPECT_EQ(proxy()->rowCount(), 0);
 
     log.info("third");
     waitForRows(1);
     EXPECT_EQ(cell(0, 0).toLongLong(), 3);
     EXPECT_EQ(cell(0, 6).toString().toStdString(), "third");
+    ASSERT_EQ(proxy()->rowCount(), 1);
+    EXPECT_EQ(proxy()->data(proxy()->index(0, 6)).toString().toStdString(), "third");
+}
+
+// A click on a column header sorts by that column; "id" and "time" sort
+// as numbers.
+TEST_F(LogTest, HeaderSortsByItsColumn) {
+    // Eleven events whose times fall as their ids rise, with times of
+    // different lengths so that sorting them as texts would mix them up.
+    for (int i = 1; i <= 11; ++i) {
+        log4cpp::LoggingEvent event("kivo.test.qt4.sort", "event", "", log4cpp::Priority::INFO);
+        event.timeStamp = log4cpp::TimeStamp(12 - i, 0);
+        adapter->doAppend(event);
+    }
+    waitForRows(11);
+    QHeaderView* header = grid.findChild<QTreeView*>()->header();
+
+    struct Row {
+        std::string name;
+        int column;
+        Qt::SortOrder order;
+        std::vector<int> ids;
+    } rows[] = {
+        {"id ascending", 0, Qt::AscendingOrder, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"id descending", 0, Qt::DescendingOrder, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {"time ascending", 1, Qt::AscendingOrder, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        header->setSortIndicator(row.column, row.order);
+        std::vector<int> ids;
+        for (int i = 0; i < proxy()->rowCount(); ++i)
+            ids.push_back(proxy()->data(proxy()->index(i, 0)).toInt());
+        EXPECT_EQ(ids, row.ids);
+    }
 }
 
 TEST_F(LogTest, HeaderStateTravelsThroughSaveAndRestore) {

@@ -8,6 +8,7 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QIODevice>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -170,8 +171,16 @@ TEST_F(TimeBarTest, StartingAndStoppingSwitchTheControls) {
     EXPECT_FALSE(stepField()->isEnabled());
     EXPECT_FALSE(action("next")->isEnabled());
 
+    // The next tick is asked for 5 ms after the start and after every
+    // tick: at most 200 steps a second.
+    QTimer* timer = bar->findChild<QTimer*>();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 5);
+    timer->stop();
     tick(20);
     ASSERT_EQ(steps, (std::vector<Step>{{0.02, 0.02}}));
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 5);
 
     // The action is the user's switch: a click stops the bar.
     startStop()->trigger();
@@ -186,8 +195,13 @@ TEST_F(TimeBarTest, StartingAndStoppingSwitchTheControls) {
     tick(20);
     EXPECT_EQ(steps.size(), 1u);
 
+    // The time spent stopped is not stepped: the first tick after a new
+    // start counts from the start.
+    now += 5000;
     startStop()->trigger();
     EXPECT_TRUE(bar->get_running());
+    tick(20);
+    EXPECT_EQ(steps.back(), (Step{0.02, 0.04}));
 }
 
 TEST_F(TimeBarTest, TicksAddTheScaledRealTimeToATotalHeldToAThousandth) {
@@ -215,9 +229,29 @@ TEST_F(TimeBarTest, FpsCountsTicksOverWindowsOfJustOverASecond) {
     // The 150th tick ends the window at 1,004 ms.
     tick(1004 - 149 * 6);
     EXPECT_EQ(fps()->text().toStdString(), "149.402");
-    // A new window has begun.
+    // A new window has begun. It is over only once more than 1,000 ms
+    // have passed: 101 ticks in 1,005 ms.
     tick(6);
     EXPECT_EQ(fps()->text().toStdString(), "149.402");
+    for (int i = 0; i < 98; ++i)
+        tick(10);
+    tick(14);
+    EXPECT_EQ(fps()->text().toStdString(), "149.402");
+    tick(5);
+    EXPECT_EQ(fps()->text().toStdString(), "100.498");
+
+    // Stopping shows 0; after a pause, a new start counts afresh: the
+    // ticks before the stop are not counted again.
+    for (int i = 0; i < 3; ++i)
+        tick(10);
+    bar->running(false);
+    EXPECT_EQ(fps()->text().toStdString(), "0.000");
+    now += 5000;
+    bar->running(true);
+    for (int i = 0; i < 50; ++i)
+        tick(20);
+    tick(21);
+    EXPECT_EQ(fps()->text().toStdString(), "49.951");
 }
 
 TEST_F(TimeBarTest, RunningBarTicksOnItsTimer) {

@@ -289,14 +289,15 @@ protected:
     }
 
     // What every update leaves behind, whatever it did: the caller's
-    // framebuffer bindings, viewport, matrix mode and matrices, fill mode
-    // and no program; and nothing drawn into the caller's framebuffer.
+    // framebuffer bindings (drawing into its own, reading from the window),
+    // viewport, matrix mode and matrices, fill mode and no program; and
+    // nothing drawn into the caller's framebuffer.
     void expectStateRestored(const float* projection, const float* modelView) {
         GLint viewport[4];
         glGetIntegerv(GL_VIEWPORT, viewport);
         EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{3, 2, 40, 30}));
         EXPECT_EQ(integer(GL_DRAW_FRAMEBUFFER_BINDING_EXT), GLint(callerFramebuffer));
-        EXPECT_EQ(integer(GL_READ_FRAMEBUFFER_BINDING_EXT), GLint(callerFramebuffer));
+        EXPECT_EQ(integer(GL_READ_FRAMEBUFFER_BINDING_EXT), 0);
         EXPECT_EQ(integer(GL_MATRIX_MODE), GL_TEXTURE);
         GLint polygonMode[2];
         glGetIntegerv(GL_POLYGON_MODE, polygonMode);
@@ -308,6 +309,7 @@ protected:
         glGetFloatv(GL_MODELVIEW_MATRIX, matrix);
         EXPECT_EQ(std::vector<float>(matrix, matrix + 16), std::vector<float>(modelView, modelView + 16));
         std::vector<unsigned char> pixels(48 * 40 * 4);
+        glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, callerFramebuffer);
         glReadPixels(0, 0, 48, 40, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
         for (size_t p = 0; p < pixels.size(); p += 4)
             ASSERT_EQ(std::vector<int>(&pixels[p], &pixels[p] + 4), (std::vector<int>{0, 255, 0, 255})) << p / 4;
@@ -316,7 +318,8 @@ protected:
 
     // Distinct matrices, line mode, the texture matrix current, and a 48 x
     // 40 framebuffer of the caller's own, cleared green, with a viewport in
-    // it: the update must give all of it back.
+    // it, bound for drawing while the window is bound for reading: the
+    // update must give all of it back.
     void setCallerState(float* projection, float* modelView) {
         glGenFramebuffersEXT(1, &callerFramebuffer);
         glGenRenderbuffersEXT(1, &callerColor);
@@ -327,6 +330,7 @@ protected:
         ASSERT_EQ(glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT), GLenum(GL_FRAMEBUFFER_COMPLETE_EXT));
         glClearColor(0, 1, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, 0);
         glViewport(3, 2, 40, 30);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
@@ -631,6 +635,27 @@ TEST_F(ClipMapTest, EveryMoveGivesWhatAWholeRefillGives) {
                 ASSERT_EQ(moved, windowOf(i)) << "level " << i << " axis " << axis << " moved by " << d;
                 expectUpsampled(i, i == 2);
             }
+}
+
+// The terrain's most common frame: every level moves along x alone, so
+// level 1 is redrawn in part and level 0 is upsampled from a level 1 whose
+// texture is rotated. Every level still holds its window's heights, and its
+// normals.
+TEST_F(ClipMapTest, AMoveAlongXAloneKeepsEveryLevelRight) {
+    loadAndInit();
+    moveTo(4, 8);
+    clipMap->update(int(kLevels), levels);
+    for (int x : {2, 1, 3}) {
+        moveTo(x, 8);
+        clipMap->update(int(kLevels), levels);
+        ASSERT_NE(levels[1].omega[0], 0) << "level 1 was not redrawn in part";
+        for (unsigned i : {5u, 4u, 3u})
+            expectRefilled(i);
+        for (unsigned i : {2u, 1u, 0u})
+            expectUpsampled(i, i == 2);
+        for (unsigned i = 0; i < kLevels; ++i)
+            expectNormals(i);
+    }
 }
 
 // The normals follow a level's heights also when its texture is rotated by

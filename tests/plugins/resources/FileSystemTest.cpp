@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,10 +168,17 @@ TEST_F(FileSystemTest, AFailedSaveLeavesTheOldFile) {
     EXPECT_EQ(filesIn("../files/scripts"), after);
 }
 
-// The replacement keeps what the old file had besides its bytes: its mode,
-// and a link to it stays a link.
+// The replacement keeps what the old file had besides its bytes: its owner
+// and mode; a link to it stays a link, and a second name of it (a hard
+// link) shows the new content too. A link to a file not made yet makes it.
 TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
     ASSERT_EQ(chmod("../files/scripts/step.py", 0640), 0);
+    // Saved by root, a user's file stays the user's.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown("../files/scripts/step.py", 65534, 65534), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat("../files/scripts/step.py", &before), 0);
     ASSERT_EQ(symlink("step.py", "../files/scripts/link.py"), 0);
     auto filesystem = res::DefaultFileSystem::create("../files/scripts/");
     filesystem->save("link.py", "through the link\n");
@@ -180,4 +188,81 @@ TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
     EXPECT_EQ(contentOf("../files/scripts/step.py"), "through the link\n");
     ASSERT_EQ(stat("../files/scripts/step.py", &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, before.st_uid);
+    EXPECT_EQ(status.st_gid, before.st_gid);
+
+    ASSERT_EQ(link("../files/scripts/pre_fix.py", "../files/scripts/second.py"), 0);
+    filesystem->save("pre_fix.py", "under both names\n");
+    EXPECT_EQ(contentOf("../files/scripts/second.py"), "under both names\n");
+
+    ASSERT_EQ(symlink("later.py", "../files/scripts/ahead.py"), 0);
+    filesystem->save("ahead.py", "made through the link\n");
+    ASSERT_EQ(lstat("../files/scripts/ahead.py", &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(contentOf("../files/scripts/later.py"), "made through the link\n");
+}
+
+// Whatever the user could write before a save can still be saved, and
+// nothing else: a write-protected file stays as it is; a folder that takes
+// no new file still has its files saved, though no new file beside them
+// can be made; a name that leaves no room for a longer one beside it is
+// saved too; another user's file that the user may write stays that
+// user's.
+TEST_F(FileSystemTest, SaveWritesWhatTheUserMayWriteAndNothingElse) {
+    const std::string longName(250, 'n');
+    folder.write("files/open/protected.py", "old\n");
+    folder.write("files/open/" + longName, "old\n");
+    folder.write("files/closed/kept.py", "old\n");
+    folder.write("files/open/shared.py", "old\n");
+    const struct {
+        const char* name;
+        std::string file;
+        std::string error;
+        const char* after;
+    } rows[] = {
+        {"write-protected file", "open/protected.py", "unable to open: ../files/open/protected.py", "old\n"},
+        {"folder without new files", "closed/kept.py", "", "new\n"},
+        {"new file in that folder", "closed/new.py", "unable to open: ../files/closed/new.py", ""},
+        {"long name", "open/" + longName, "", "new\n"},
+        {"another user's file", "open/shared.py", "", "new\n"},
+    };
+    struct stat shared;
+    ASSERT_EQ(stat("../files/open/shared.py", &shared), 0);
+    ASSERT_EQ(chmod("../files/open/shared.py", 0664), 0);
+    const ProcessResult result = runInChild([&] {
+        // Permissions bind only an ordinary user.
+        if (geteuid() == 0) {
+            const std::vector<std::string> paths = {"../files",        "../files/open",
+                                                    "../files/open/protected.py", "../files/open/" + longName,
+                                                    "../files/closed", "../files/closed/kept.py"};
+            for (const std::string& path : paths)
+                if (chown(path.c_str(), 65534, 65534) != 0)
+                    return 2;
+            // Root's, but the group may write it.
+            if (chown("../files/open/shared.py", 0, 65534) != 0)
+                return 2;
+            if (chmod(folder.root().c_str(), 0711) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                return 3;
+        }
+        if (chmod("../files/open/protected.py", 0444) != 0 || chmod("../files/closed", 0555) != 0)
+            return 4;
+        auto filesystem = res::DefaultFileSystem::create("../files/");
+        for (const auto& row : rows)
+            std::fprintf(stderr, "%s: %s\n", row.name, errorOf([&] { filesystem->save(row.file, "new\n"); }).c_str());
+        return 0;
+    });
+    ASSERT_EQ(chmod("../files/closed", 0755), 0);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::string expected;
+    for (const auto& row : rows)
+        expected += std::string(row.name) + ": " + row.error + "\n";
+    EXPECT_EQ(result.err, expected);
+    for (const auto& row : rows)
+        EXPECT_EQ(contentOf("../files/" + row.file), row.after) << row.name;
+    EXPECT_EQ(filesIn("../files/open"), (std::vector<std::string>{longName, "protected.py", "shared.py"}));
+    struct stat after;
+    ASSERT_EQ(stat("../files/open/shared.py", &after), 0);
+    EXPECT_EQ(after.st_uid, shared.st_uid);
+    EXPECT_EQ(filesIn("../files/closed"), std::vector<std::string>{"kept.py"});
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,31 @@ std::string bytes(std::initializer_list<int> values) {
         out.push_back(char(v));
     return out;
 }
+
+// A file that shrinks while it is read: it reports `size` bytes at its end
+// but holds only `held`.
+class ShrinkingFile : public std::streambuf {
+public:
+    ShrinkingFile(std::string held, off_type size) : _held(std::move(held)), _size(size) {
+        setg(&_held[0], &_held[0], &_held[0] + _held.size());
+    }
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        const off_type here = std::max<off_type>(_at, gptr() - eback());
+        return seekpos(off + (dir == std::ios_base::beg ? 0 : dir == std::ios_base::end ? _size : here), which);
+    }
+    pos_type seekpos(pos_type at, std::ios_base::openmode) override {
+        _at = at;
+        setg(eback(), eback() + std::min<off_type>(at, off_type(_held.size())), egptr());
+        return at;
+    }
+
+private:
+    std::string _held;
+    off_type _size;
+    off_type _at = 0;
+};
 
 } // namespace
 
@@ -133,6 +159,14 @@ TEST(TileHeights, ADemOfAnotherSizeIsRefused) {
         long long position = 0;
         EXPECT_EQ(errorOf([&] { tile::readHeights(in, {2, 2, 16}, "t.DEM", position); }), c.error) << c.name;
     }
+}
+
+// Heights the file no longer holds when they are read are not made up.
+TEST(TileHeights, AFileThatEndsWhileItIsReadIsRefused) {
+    ShrinkingFile file(bytes({0, 1, 0, 2, 0, 3}), 8);
+    std::istream in(&file);
+    long long position = 0;
+    EXPECT_EQ(errorOf([&] { tile::readHeights(in, {2, 2, 16}, "t.DEM", position); }), "unable to read: t.DEM");
 }
 
 // The build's tile: the header the terrain reads, full size, land and sea,

@@ -191,6 +191,28 @@ TEST(ChangesDuringAPass, AttachAndDetachFromAControllerOverManyPasses) {
     }
 }
 
+// The node's list is empty by the time it gathers the bounds of the
+// children that changed.
+TEST(ChangesDuringAPass, AChildThatMovesAndLeavesItsParentEmptyTakesItsBoundAlong) {
+    boost::shared_ptr<scene::Node> root = node(), group = node();
+    boost::shared_ptr<scene::GeometryNode> leaver = geometry(V(0, 0, -10));
+    root->attach(group);
+    group->attach(leaver);
+    root->update(0.0, true);
+    ASSERT_EQ(visible(*root).size(), 1u);
+    leaver->attachController(controller([&](Object& o) {
+        o.localTransformation() = translation(1, 0, 0);
+        group->detach(o.shared_from_this());
+        return true;
+    }));
+    EXPECT_TRUE(root->update(0.1, false));
+    EXPECT_TRUE(group->_childs.empty());
+    EXPECT_FALSE(leaver->hasParent());
+    EXPECT_EQ(group->localBoundingVolume(), nullptr);
+    EXPECT_TRUE(visible(*root).empty());
+    EXPECT_TRUE(root->update(0.1, true));
+}
+
 TEST(AbortedPass, WhatMovedBeforeTheErrorIsCulledWhereItIsNowAndTheRestFollows) {
     // root -> group -> mover, raiser, all behind the camera: the mover comes
     // into view in the pass that the raiser's controller ends, before the

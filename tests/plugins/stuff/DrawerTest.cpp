@@ -18,6 +18,8 @@
 #include <GL/glew.h>
 
 #include <array>
+#include <functional>
+#include <string>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -36,6 +38,16 @@ const float kFaceColours[20][3] = {
     {1, .5f, .5f},   {.5f, 1, .5f},   {.5f, .5f, 1},   {1, 1, .5f},     {1, 1, .5f},     {1, .5f, 1},
     {.5f, .5f, .5f}, {.3f, .8f, .3f}, {.8f, .3f, .3f}, {.3f, .3f, .8f}, {.8f, .8f, .3f}, {.8f, .3f, .8f},
     {.3f, .8f, .8f}, {.8f, .8f, .8f}};
+
+// The body as it should be: twelve corners, and the twenty faces in
+// drawing order, each listing its corners in drawing order.
+const double kA = 0.7, kB = 0.7 / 1.618034;
+const double kCorners[12][3] = {{kB, kA, 0},  {-kB, kA, 0},  {-kB, -kA, 0}, {kB, -kA, 0},
+                                {0, kB, kA},  {0, -kB, kA},  {0, -kB, -kA}, {0, kB, -kA},
+                                {kA, 0, kB},  {kA, 0, -kB},  {-kA, 0, -kB}, {-kA, 0, kB}};
+const int kFaces[20][3] = {{0, 1, 4},  {0, 1, 7},   {2, 3, 5},   {2, 3, 6},  {4, 5, 8},  {4, 5, 11}, {6, 7, 9},
+                           {6, 7, 10}, {8, 9, 0},   {8, 9, 3},   {10, 11, 1}, {10, 11, 2}, {0, 4, 8}, {2, 6, 10},
+                           {1, 7, 10}, {3, 6, 9},   {3, 5, 8},   {0, 7, 9},  {2, 5, 11}, {1, 4, 11}};
 
 typedef std::array<unsigned char, 3> Rgb;
 
@@ -133,6 +145,57 @@ protected:
 };
 
 const Rgb kWhite = {255, 255, 255}, kBlack = {0, 0, 0};
+
+Rgb faceRgb(int face) {
+    Rgb rgb;
+    for (int i = 0; i < 3; ++i)
+        rgb[i] = static_cast<unsigned char>(std::lround(kFaceColours[face][i] * 255));
+    return rgb;
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(int(a[i]) - int(b[i])) > 1)
+            return false;
+    return true;
+}
+
+struct Vec {
+    double x, y, z;
+};
+
+Vec centreOf(int face) {
+    Vec c = {0, 0, 0};
+    for (int corner : kFaces[face]) {
+        c.x += kCorners[corner][0] / 3;
+        c.y += kCorners[corner][1] / 3;
+        c.z += kCorners[corner][2] / 3;
+    }
+    return c;
+}
+
+// Positive when the face's corners run counter-clockwise seen from outside.
+double windingOf(int face) {
+    const double* p = kCorners[kFaces[face][0]];
+    const double* q = kCorners[kFaces[face][1]];
+    const double* r = kCorners[kFaces[face][2]];
+    const double u[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+    const double v[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
+    const Vec n = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const Vec c = centreOf(face);
+    return n.x * c.x + n.y * c.y + n.z * c.z;
+}
+
+// The face parallel to this one on the far side.
+int oppositeOf(int face) {
+    const Vec c = centreOf(face);
+    for (int other = 0; other < 20; ++other) {
+        const Vec o = centreOf(other);
+        if (std::abs(o.x + c.x) < 1e-6 && std::abs(o.y + c.y) < 1e-6 && std::abs(o.z + c.z) < 1e-6)
+            return other;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -333,4 +396,64 @@ TEST_F(DrawerTest, TheVertexBufferBodyMatchesTheImmediateOne) {
     geometry.reset();
     EXPECT_FALSE(glIsBuffer(colours));
     EXPECT_FALSE(glIsBuffer(vertices));
+}
+
+// Each face turned to face the viewer, its centre on the view's centre line:
+// the pixel there shows that face's colour, or with culling the face that
+// the face's winding leaves, so the corners, their order in each face and
+// each face's colour are what the tables say, drawn both ways.
+TEST_F(DrawerTest, EachFaceHasItsPlaceWindingAndColour) {
+    ASSERT_TRUE(plugin);
+    boost::shared_ptr<stuff::DrawingExample> drawer = plugin->exampleDrawer("ikosaeder");
+    drawer->setRotating(false);
+    boost::shared_ptr<stuff::IkosaederGeometry> geometry(new stuff::IkosaederGeometry);
+    struct Way {
+        const char* name;
+        std::function<void()> draw;
+    };
+    const Way ways[] = {
+        {"immediate", [&] { drawer->drawGeometry(view, boost::shared_ptr<void>()); }},
+        {"vertex buffers", [&] { geometry->draw(); }},
+    };
+    const double toDegrees = 180.0 / M_PI;
+    for (const Way& way : ways) {
+        for (int face = 0; face < 20; ++face) {
+            const Vec c = centreOf(face);
+            // About y first, into the y-z plane; then about x, onto +z.
+            const double aboutY = std::atan2(-c.x, c.z);
+            const double aboutX = std::atan2(c.y, std::hypot(c.x, c.z));
+            drawer->setRotation(float(aboutX * toDegrees), float(aboutY * toDegrees), 0);
+
+            const int far = oppositeOf(face);
+            ASSERT_GE(far, 0);
+            // Seen from the viewer the near face keeps its winding, the far
+            // one (seen from inside) has it reversed.
+            const bool nearFront = windingOf(face) > 0, farFront = windingOf(far) < 0;
+            struct Cull {
+                const char* name;
+                GLenum mode; // 0: no culling
+                Rgb expected;
+            };
+            const Cull culls[] = {
+                {"none", 0, faceRgb(face)},
+                {"back", GL_BACK, nearFront ? faceRgb(face) : farFront ? faceRgb(far) : kBlack},
+                {"front", GL_FRONT, !nearFront ? faceRgb(face) : !farFront ? faceRgb(far) : kBlack},
+            };
+            for (const Cull& cull : culls) {
+                SCOPED_TRACE(std::string(way.name) + ", face " + std::to_string(face) + ", cull " + cull.name);
+                drawer->setupFrame(view, boost::shared_ptr<void>());
+                if (cull.mode) {
+                    glEnable(GL_CULL_FACE);
+                    glCullFace(cull.mode);
+                }
+                way.draw();
+                glDisable(GL_CULL_FACE);
+                const Rgb seen = pixel(210, 170);
+                EXPECT_TRUE(near(seen, cull.expected))
+                    << int(seen[0]) << "," << int(seen[1]) << "," << int(seen[2]) << " instead of "
+                    << int(cull.expected[0]) << "," << int(cull.expected[1]) << "," << int(cull.expected[2]);
+            }
+        }
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }

@@ -173,6 +173,55 @@ TEST(CgGl, ValuesStayWithTheirProgram) {
     cgGLDisableProfile(CG_PROFILE_GLSLF);
 }
 
+// Whoever changes the current GL context (here glXMakeCurrent called
+// directly), a value set while the program's own context is not current
+// touches no other context and waits for the next bind; once it is current
+// again, values reach the program at once.
+TEST(CgGl, ValuesFollowTheContextCurrentAtEachCall) {
+    struct Row {
+        const char* name;
+        void (*leave)(kivo::test::GlWindow& other);
+        bool otherCurrent;
+    };
+    const Row rows[] = {
+        {"another context current", [](kivo::test::GlWindow& other) { other.makeCurrent(); }, true},
+        {"no context current", [](kivo::test::GlWindow& other) { other.release(); }, false},
+    };
+    CgGlScene scene;
+    CgErrors errors;
+    CGprogram fragment =
+        scene.create("float4 main(uniform float value) : COLOR { return float4(value, 0, 0, 1); }", CG_PROFILE_GLSLF);
+    ASSERT_NE(fragment, nullptr);
+    CGparameter value = cgGetNamedParameter(fragment, "value");
+    kivo::test::GlWindow other;
+    scene.window.makeCurrent();
+    loadAndBind(fragment);
+    cgGLEnableProfile(CG_PROFILE_GLSLF);
+    float set = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        cgSetParameter1f(value, set);
+        scene.target->drawQuad();
+        EXPECT_EQ(scene.target->centre()[0], set);
+
+        row.leave(other);
+        cgSetParameter1f(value, set + 1);
+        if (row.otherCurrent) {
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        }
+        scene.window.makeCurrent();
+        scene.target->drawQuad();
+        EXPECT_EQ(scene.target->centre()[0], set) << "reached GL before the bind";
+        cgGLBindProgram(fragment);
+        scene.target->drawQuad();
+        EXPECT_EQ(scene.target->centre()[0], set + 1);
+        set += 2;
+    }
+    cgGLDisableProfile(CG_PROFILE_GLSLF);
+    EXPECT_TRUE(errors.reports().empty());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST(CgGl, EachGlContextHasItsOwnPipeline) {
     CgGlScene scene;
     CgErrors errors;
