@@ -78,7 +78,8 @@ TEST_F(PluginTest, LoadingItByNameFromPythonPublishesThePlugin) {
     EXPECT_EQ(log.messages("kivo.plugins.qt4.python"),
               (std::vector<std::string>{"register_python_bindings()", "~register_python_bindings()"}));
     for (const char* name : {"LogEvent", "ResourcePair", "::boost::any", "::kivo::plugins::resources::ManagerBase<>::ptr",
-                             "::kivo::plugins::resources::ManagerBase<>::identifier_type"})
+                             "::kivo::plugins::resources::ManagerBase<>::identifier_type",
+                             "::kivo::plugins::qt4::ResourcePair"})
         EXPECT_TRUE(QMetaType::fromName(name).isValid()) << name;
 }
 
