@@ -9,6 +9,7 @@
 #include <QTreeView>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 using kivo::plugins::python::Script;
@@ -221,6 +222,30 @@ TEST_F(ResourceBrowserTest, ADoubleClickOnAResourceRowNamesTheResource) {
         EXPECT_EQ(emitted[0].manager, manager);
         EXPECT_EQ(emitted[0].identifier, row.emitted);
     }
+}
+
+// Drawing the usage cell loads a script nobody holds; when that load
+// fails the cell is empty, since nothing may be thrown into a paint.
+TEST_F(ResourceBrowserTest, AScriptThatNoLongerLoadsShowsNoUsage) {
+    script("gone.py", "result = 1\n");
+    script("broken.py", "result = 2\n");
+    manager->get("gone.py");
+    manager->get("broken.py");
+    group->add(manager);
+    std::unique_ptr<ManagerGroupModel> browsed = model();
+    std::filesystem::remove(folder.data() + "/gone.py");
+    script("broken.py", "result = (\n");
+
+    for (const char* name : {"gone.py", "broken.py"}) {
+        SCOPED_TRACE(name);
+        const QModelIndex row = find(*browsed, name);
+        ASSERT_TRUE(row.isValid());
+        EXPECT_EQ(browsed->index(row.row(), 2, row.parent()).data(), QVariant());
+    }
+    Resources widget(nullptr, browsed.get());
+    widget.findChild<QTreeView*>()->expandAll();
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
 }
 
 // As the group reports it: twice. The resources all sit under the first
