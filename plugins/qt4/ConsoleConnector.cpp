@@ -1,6 +1,7 @@
 #include "plugins/qt4/ConsoleConnector.h"
 
 #include "plugins/qt4/guard.h"
+#include "plugins/qt4/pythonerror.h"
 
 #include <boost/python.hpp>
 
@@ -13,30 +14,6 @@ namespace qt4 {
 namespace {
 
 log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.qt4.consoleconnector");
-
-// The pending Python error as "Type: message", cleared. Under the lock.
-std::string takePythonError() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    std::string text = "python error";
-    if (type && PyType_Check(type))
-        text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    if (value) {
-        if (PyObject* message = PyObject_Str(value)) {
-            if (const char* utf8 = PyUnicode_AsUTF8(message))
-                text += std::string(": ") + utf8;
-            Py_DECREF(message);
-        }
-    }
-    PyErr_Clear();
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return text;
-}
 
 } // namespace
 

@@ -7,7 +7,7 @@
 namespace kivo {
 namespace test {
 
-QtApplication::QtApplication() {
+QtApplication::QtApplication(int width, int height) : _server(width, height) {
     // The offscreen platform cannot host GL views; everything runs as it
     // will on a desktop.
     qputenv("QT_QPA_PLATFORM", "xcb");

@@ -16,10 +16,13 @@ namespace test {
 // process of its own, so each case gets a fresh one.
 class QtApplication {
 public:
-    QtApplication();
+    // The X server's screen size.
+    explicit QtApplication(int width = 800, int height = 600);
     ~QtApplication();
     QtApplication(const QtApplication&) = delete;
     QtApplication& operator=(const QtApplication&) = delete;
+
+    const XServer& server() const { return _server; }
 
 private:
     XServer _server;

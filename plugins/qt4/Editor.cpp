@@ -1,0 +1,220 @@
+#include "plugins/qt4/Editor.h"
+
+#include "plugins/python/Script.h"
+#include "plugins/qt4/ConsoleStyle.h"
+#include "plugins/qt4/Qsci.h"
+#include "plugins/qt4/guard.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QSplitter>
+#include <QStringList>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace kivo {
+namespace plugins {
+namespace qt4 {
+
+namespace {
+
+log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.qt4.editor");
+
+// The text of whatever was thrown; nothing may leave a slot.
+template <class Body>
+bool attempt(Body&& body, std::string& failure) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    return false;
+}
+
+} // namespace
+
+PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> manager, const std::string& id,
+                                   ScriptLocalsFunction locals, QWidget* parent)
+    : QWidget(parent), _manager(manager), _id(id) {
+    QVBoxLayout* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(3, 3, 3, 3);
+    _splitter = new QSplitter(Qt::Vertical);
+
+    _editor = new QsciScintilla;
+    _editor->setLexer(new QsciLexerPython(_editor));
+    _editor->setAutoIndent(true);
+    _editor->setAutoCompletionSource(QsciScintilla::AcsAll);
+    _editor->setAutoCompletionThreshold(2);
+    for (int margin = 0; margin < 3; ++margin)
+        _editor->setMarginWidth(margin, 0);
+    _editor->setCaretLineVisible(true);
+    _editor->setCaretLineBackgroundColor(QColor(240, 240, 240));
+    _editor->setWrapMode(QsciScintilla::WrapNone);
+    _editor->setEolMode(QsciScintilla::EolUnix);
+    _splitter->addWidget(_editor);
+
+    _output = new QTextEdit;
+    _output->setReadOnly(true);
+    _output->setLineWrapMode(QTextEdit::NoWrap);
+    ConsoleStyle().consoleView.apply(_output);
+    _splitter->addWidget(_output);
+    layout->addWidget(_splitter);
+    _splitter->setSizes({1, 0});
+
+    // Every run gets fresh locals: names one run defines are gone in the
+    // next; the names the function adds are there each time.
+    _connector = new ConsoleConnector(
+        manager->python(), [locals](boost::python::dict) { return locals(boost::python::dict()); }, this);
+    connect(this, &PythonEditorPage::execPythonCode, _connector, &ConsoleConnector::sendString);
+    connect(_connector, &ConsoleConnector::onStdOut, this, &PythonEditorPage::stdOut);
+    connect(_connector, &ConsoleConnector::onStdErr, this, &PythonEditorPage::stdErr);
+
+    QToolBar* tools = new QToolBar(this);
+    const struct {
+        const char* text;
+        Qt::Key key;
+        void (PythonEditorPage::*slot)();
+    } actions[] = {
+        {"exec", Qt::Key_R, &PythonEditorPage::exec},
+        {"inject", Qt::Key_I, &PythonEditorPage::inject},
+        {"reset", Qt::Key_C, &PythonEditorPage::reset},
+        {"save", Qt::Key_S, &PythonEditorPage::save},
+        {"close", Qt::Key_W, qOverload<>(&PythonEditorPage::close)},
+    };
+    for (const auto& made : actions) {
+        QAction* action = tools->addAction(QString::fromLatin1(made.text));
+        action->setShortcut(QKeySequence(Qt::CTRL | made.key));
+        action->setToolTip(action->shortcut().toString(QKeySequence::PortableText));
+        connect(action, &QAction::triggered, this, made.slot);
+    }
+    layout->addWidget(tools);
+
+    // Last, so that a file that cannot be read has a pane to be told in.
+    reset();
+}
+
+PythonEditorPage::~PythonEditorPage() = default;
+
+void PythonEditorPage::save() {
+    const std::string text = _editor->text().toStdString();
+    std::string failure;
+    if (!attempt([&] { _manager->filesystem()->save(_id, text); }, failure)) {
+        showError(failure);
+        return;
+    }
+    reset();
+}
+
+void PythonEditorPage::close() { Q_EMIT close(this); }
+
+void PythonEditorPage::exec() {
+    _output->setPlainText(QString());
+    Q_EMIT execPythonCode(_editor->text());
+}
+
+void PythonEditorPage::inject() {
+    const std::string text = _editor->text().toStdString();
+    std::string failure;
+    const bool injected = attempt(
+        [&] {
+            const boost::shared_ptr<python::Script> script = _manager->get(_id);
+            const boost::shared_ptr<python::Python> python = _manager->python();
+            python::PythonLock lock(*python);
+            script->code(python->compileCode(text, _id), text);
+        },
+        failure);
+    if (!injected)
+        showError(failure);
+}
+
+void PythonEditorPage::reset() {
+    std::string failure;
+    QString text;
+    const bool reloaded = attempt(
+        [&] {
+            _manager->reload(_id);
+            text = QString::fromStdString(_manager->get(_id)->source());
+        },
+        failure);
+    if (reloaded)
+        _editor->setText(text);
+    else
+        showError(failure);
+}
+
+void PythonEditorPage::stdOut(const QString& line) { write(line, false); }
+
+void PythonEditorPage::stdErr(const QString& line) { write(line, true); }
+
+void PythonEditorPage::write(const QString& line, bool error) {
+    const ConsoleStyle style;
+    _output->moveCursor(QTextCursor::End);
+    QTextCursor cursor = _output->textCursor();
+    cursor.setCharFormat(error ? style.error.text : style.info.text);
+    cursor.insertText(line);
+    cursor.insertBlock();
+    const QList<int> sizes = _splitter->sizes();
+    if (sizes.size() > 1 && sizes[1] == 0)
+        _splitter->setSizes({1, 1});
+}
+
+void PythonEditorPage::showError(const std::string& text) {
+    QStringList lines = QString::fromStdString(text).split(QLatin1Char('\n'));
+    while (lines.size() > 1 && lines.last().isEmpty())
+        lines.removeLast();
+    for (const QString& line : lines)
+        stdErr(line);
+}
+
+Editor::Editor(ScriptLocalsFunction locals, QWidget* parent) : QWidget(parent), _locals(locals) {
+    QVBoxLayout* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(3, 3, 3, 3);
+    _tabs = new QTabWidget(this);
+    layout->addWidget(_tabs);
+}
+
+void Editor::remove(QWidget* page) {
+    for (auto entry = _pages.begin(); entry != _pages.end(); ++entry) {
+        if (entry->second == page) {
+            _pages.erase(entry);
+            break;
+        }
+    }
+    const int index = _tabs->indexOf(page);
+    if (index >= 0)
+        _tabs->removeTab(index);
+}
+
+void Editor::openResource(ResourcePair resource) {
+    if (!resource.manager)
+        return;
+    guarded(logger, [&] {
+        const QString key = QString::fromStdString(resource.manager->id() + "/" + resource.identifier);
+        const auto open = _pages.find(key);
+        if (open != _pages.end()) {
+            _tabs->setCurrentWidget(open->second);
+            return;
+        }
+        const boost::shared_ptr<resources::ScriptManager> scripts =
+            boost::dynamic_pointer_cast<resources::ScriptManager>(resource.manager);
+        if (!scripts)
+            return;
+        const QString title = QString::fromStdString(resource.identifier).split(QLatin1Char('/')).last();
+        PythonEditorPage* page = new PythonEditorPage(scripts, resource.identifier, _locals, this);
+        const int index = _tabs->addTab(page, title);
+        _tabs->setTabToolTip(index, key);
+        _tabs->setCurrentIndex(index);
+        connect(page, qOverload<QWidget*>(&PythonEditorPage::close), this, &Editor::remove);
+        _pages[key] = page;
+    });
+}
+
+} // namespace qt4
+} // namespace plugins
+} // namespace kivo

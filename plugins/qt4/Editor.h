@@ -1,0 +1,92 @@
+#pragma once
+
+#include "plugins/qt4/ConsoleConnector.h"
+#include "plugins/qt4/ResourcePair.h"
+#include "plugins/resources/ScriptManager.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <string>
+
+class QSplitter;
+class QTabWidget;
+class QTextEdit;
+class QsciScintilla;
+
+namespace kivo {
+namespace plugins {
+namespace qt4 {
+
+// One script of a script manager in an editor above an output pane, with
+// the actions "exec" (Ctrl+R), "inject" (Ctrl+I), "reset" (Ctrl+C), "save"
+// (Ctrl+S) and "close" (Ctrl+W). Every run starts from fresh locals
+// completed by the function given. The page keeps its manager alive.
+//
+// What fails (a file that is gone or cannot be written, code that does not
+// compile) is shown in the output pane in the error format and changes
+// nothing: a failed save does not reload, a failed inject leaves the live
+// script as it was, a failed reset leaves the text as it was.
+class PythonEditorPage : public QWidget {
+    Q_OBJECT
+public:
+    PythonEditorPage(boost::shared_ptr<resources::ScriptManager> manager, const std::string& id,
+                     ScriptLocalsFunction locals, QWidget* parent);
+    ~PythonEditorPage() override;
+
+Q_SIGNALS:
+    void close(QWidget* page);
+    void execPythonCode(const QString& code);
+
+public Q_SLOTS:
+    // Writes the text to the script's file, then reset().
+    void save();
+    // Emits close(this); the page itself stays.
+    void close();
+    // Clears the output and runs the text.
+    void exec();
+    // Compiles the text into the live script; the file stays as it is.
+    void inject();
+    // Reloads the script from its file into the live script and shows it.
+    void reset();
+    void stdOut(const QString& line);
+    void stdErr(const QString& line);
+
+private:
+    void write(const QString& line, bool error);
+    // Each line of a failure's text as an error line.
+    void showError(const std::string& text);
+
+    boost::shared_ptr<resources::ScriptManager> _manager;
+    std::string _id;
+    QsciScintilla* _editor;
+    QTextEdit* _output;
+    ConsoleConnector* _connector;
+    QSplitter* _splitter;
+};
+
+// The script editor: a tab per open resource, keyed by the manager's id,
+// "/" and the identifier. Only a script manager's resources open.
+class Editor : public QWidget {
+    Q_OBJECT
+public:
+    Editor(ScriptLocalsFunction locals, QWidget* parent);
+
+public Q_SLOTS:
+    // Takes the page's tab away; the page stays a hidden child.
+    void remove(QWidget* page);
+    // Shows the resource's page, made on first use.
+    void openResource(::kivo::plugins::qt4::ResourcePair resource);
+
+private:
+    QTabWidget* _tabs;
+    ScriptLocalsFunction _locals;
+    std::map<QString, QWidget*> _pages;
+};
+
+} // namespace qt4
+} // namespace plugins
+} // namespace kivo

@@ -1,0 +1,238 @@
+#include "plugins/qt4/Editor.h"
+#include "plugins/qt4/Qsci.h"
+#include "tests/plugins/qt4/WindowFixture.h"
+
+#include <QAction>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+
+#include <filesystem>
+
+using kivo::plugins::python::Script;
+using kivo::plugins::qt4::Editor;
+using kivo::plugins::qt4::PythonEditorPage;
+using kivo::plugins::qt4::ResourcePair;
+using kivo::plugins::resources::ScriptManager;
+using kivo::test::Numbers;
+
+namespace {
+
+const std::string key = "::kivo::plugins::resources::ScriptManager/";
+
+// One output line as shown: its text and whether it is in the error
+// colour.
+struct Shown {
+    std::string text;
+    bool error;
+    bool operator==(const Shown& other) const { return text == other.text && error == other.error; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& shown) {
+    return out << (shown.error ? "error: \"" : "info: \"") << shown.text << '"';
+}
+
+class EditorTest : public kivo::test::WindowTest {
+protected:
+    Editor* editor = part<Editor>();
+    QTabWidget* tabs = editor->findChild<QTabWidget*>();
+    boost::shared_ptr<ScriptManager> scripts = windowScripts();
+
+    PythonEditorPage* open(const std::string& identifier) {
+        editor->openResource(ResourcePair{scripts, identifier});
+        return qobject_cast<PythonEditorPage*>(tabs->currentWidget());
+    }
+
+    static QsciScintilla* text(PythonEditorPage* page) { return page->findChild<QsciScintilla*>(); }
+
+    static void act(PythonEditorPage* page, const char* name) {
+        for (QAction* action : page->findChildren<QAction*>())
+            if (action->text() == QLatin1String(name))
+                return action->trigger();
+        ADD_FAILURE() << "no action " << name;
+    }
+
+    // The output pane's lines; the last, empty block is left out.
+    static std::vector<Shown> output(PythonEditorPage* page) {
+        std::vector<Shown> lines;
+        const QTextDocument* document = page->findChild<QTextEdit*>()->document();
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            if (block.text().isEmpty() && !block.next().isValid())
+                break;
+            const QColor colour = block.begin().fragment().charFormat().foreground().color();
+            lines.push_back({block.text().toStdString(), colour == Qt::red});
+        }
+        return lines;
+    }
+
+    static int outputHeight(PythonEditorPage* page) { return page->findChild<QSplitter*>()->sizes().at(1); }
+};
+
+} // namespace
+
+TEST_F(EditorTest, EachScriptOpensOncePerKeyTitledWithItsFileName) {
+    script("a.py", "result = 'a'\n");
+    script("tools/deeper/b.py", "result = 'b'\n");
+    std::filesystem::create_directories(folder.data() + "/tools/");
+    struct Row {
+        std::string identifier;
+        std::string title;
+    } rows[] = {{"a.py", "a.py"}, {"tools/deeper/b.py", "b.py"}, {"tools/", ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.identifier);
+        PythonEditorPage* page = open(row.identifier);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(tabs->tabText(tabs->currentIndex()).toStdString(), row.title);
+        EXPECT_EQ(tabs->tabToolTip(tabs->currentIndex()).toStdString(), key + row.identifier);
+    }
+    ASSERT_EQ(tabs->count(), 3);
+
+    // Again, also through another script manager: every script manager has
+    // the same id, so the key is the same.
+    tabs->setCurrentIndex(2);
+    editor->openResource(ResourcePair{scriptManager(), "a.py"});
+    EXPECT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+
+    // Only scripts open.
+    boost::shared_ptr<Numbers> numbers(new Numbers);
+    editor->openResource(ResourcePair{numbers, "seven"});
+    editor->openResource(ResourcePair{});
+    EXPECT_EQ(tabs->count(), 3);
+}
+
+TEST_F(EditorTest, ExecRunsTheTextWithFreshLocalsAndShowsItsOutput) {
+    script("run.py", "");
+    PythonEditorPage* page = open("run.py");
+    EXPECT_EQ(outputHeight(page), 0);
+
+    text(page)->setText("import sys\n"
+                        "found = []\n"
+                        "for name in ('scriptManager', 'developerWindow', 'developerWindowContext'):\n"
+                        "    if name in dir():\n"
+                        "        found.append(name)\n"
+                        "print(sorted(found))\n"
+                        "print('careful', file=sys.stderr)\n"
+                        "defined = 1\n");
+    act(page, "exec");
+    EXPECT_EQ(output(page), (std::vector<Shown>{{"['developerWindow', 'developerWindowContext', 'scriptManager']", false},
+                                                {"careful", true}}));
+    EXPECT_GT(outputHeight(page), 0);
+
+    text(page)->setText("print(defined)\n");
+    act(page, "exec");
+    EXPECT_EQ(output(page), (std::vector<Shown>{{"Traceback (most recent call last):", true},
+                                                {"  File \"<string>\", line 1, in <module>", true},
+                                                {"NameError: name 'defined' is not defined", true}}));
+}
+
+TEST_F(EditorTest, InjectResetAndSaveReachTheLiveScriptAndTheFile) {
+    script("live.py", "result = 'file'\n");
+    const boost::shared_ptr<Script> live = scripts->get("live.py");
+    PythonEditorPage* page = open("live.py");
+    EXPECT_EQ(text(page)->text().toStdString(), "result = 'file'\n");
+
+    text(page)->setText("result = 'injected'\n");
+    act(page, "inject");
+    EXPECT_EQ(result(live), "injected");
+    EXPECT_EQ(file("live.py"), "result = 'file'\n");
+
+    act(page, "reset");
+    EXPECT_EQ(text(page)->text().toStdString(), "result = 'file'\n");
+    EXPECT_EQ(result(live), "file");
+
+    text(page)->setText("result = 'saved'\n");
+    act(page, "save");
+    EXPECT_EQ(file("live.py"), "result = 'saved'\n");
+    EXPECT_EQ(text(page)->text().toStdString(), "result = 'saved'\n");
+    EXPECT_EQ(result(live), "saved");
+    EXPECT_TRUE(output(page).empty());
+}
+
+// Each failure shows in the page's output, in the error colour, and loses
+// nothing: the live script, the file and the text stay as they were.
+TEST_F(EditorTest, FailuresShowInThePageAndChangeNothing) {
+    struct Row {
+        std::string name;
+        std::string identifier;
+        std::function<void(PythonEditorPage*)> fail;
+        std::string shown;
+        std::string file;
+        std::string text;
+        std::string live;
+    } rows[] = {
+        {"inject of code that does not compile", "a.py",
+         [](PythonEditorPage* page) {
+             text(page)->setText("result = (\n");
+             act(page, "inject");
+         },
+         "SyntaxError: ", "result = 'kept'\n", "result = (\n", "kept"},
+        {"save of code that does not compile", "b.py",
+         [](PythonEditorPage* page) {
+             text(page)->setText("result = (\n");
+             act(page, "save");
+         },
+         "SyntaxError: ", "result = (\n", "result = (\n", "kept"},
+        {"reset of a file that is gone", "c.py",
+         [&](PythonEditorPage* page) {
+             std::filesystem::remove(folder.data() + "/c.py");
+             act(page, "reset");
+         },
+         "unable to open: ../data/c.py", "", "result = 'kept'\n", "kept"},
+        {"save to a name that is a folder", "d.py",
+         [&](PythonEditorPage* page) {
+             std::filesystem::remove(folder.data() + "/d.py");
+             std::filesystem::create_directory(folder.data() + "/d.py");
+             text(page)->setText("result = 'unsaved'\n");
+             act(page, "save");
+         },
+         "unable to open: ../data/d.py", "", "result = 'unsaved'\n", "kept"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        script(row.identifier, "result = 'kept'\n");
+        const boost::shared_ptr<Script> live = scripts->get(row.identifier);
+        PythonEditorPage* page = open(row.identifier);
+        row.fail(page);
+        const std::vector<Shown> shown = output(page);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_TRUE(shown.back().error);
+        EXPECT_NE(shown.back().text.find(row.shown), std::string::npos) << shown.back().text;
+        EXPECT_GT(outputHeight(page), 0);
+        if (std::filesystem::is_regular_file(folder.data() + "/" + row.identifier)) {
+            EXPECT_EQ(file(row.identifier), row.file);
+        }
+        EXPECT_EQ(text(page)->text().toStdString(), row.text);
+        EXPECT_EQ(result(live), row.live);
+    }
+}
+
+// A page for a file that is not there says so, and saving makes it.
+TEST_F(EditorTest, APageForAMissingFileSaysSoAndSaveCreatesIt) {
+    PythonEditorPage* page = open("new.py");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(output(page), (std::vector<Shown>{{"unable to open: ../data/new.py", true}}));
+    text(page)->setText("result = 'new'\n");
+    act(page, "save");
+    EXPECT_EQ(file("new.py"), "result = 'new'\n");
+    EXPECT_EQ(result(scripts->get("new.py")), "new");
+}
+
+TEST_F(EditorTest, CtrlWClosesThePageAndOpeningAgainShowsTheFileAsItIsNow) {
+    script("w.py", "result = 1\n");
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    PythonEditorPage* page = open("w.py");
+    text(page)->setFocus();
+    QTest::keyClick(text(page), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(tabs->count(), 0);
+
+    script("w.py", "result = 2\n");
+    PythonEditorPage* again = open("w.py");
+    EXPECT_NE(again, page);
+    EXPECT_EQ(tabs->count(), 1);
+    EXPECT_EQ(text(again)->text().toStdString(), "result = 2\n");
+}
