@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <GL/glew.h>
+#include <GL/glx.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,6 +137,41 @@ TEST_F(GlTest, AFailedSwapFailsItselfAndTheNextCallSucceeds) {
     clearTo(0, 0, 1);
     EXPECT_EQ(errorOf([&] { context->swapBuffers(other); }), "");
     EXPECT_TRUE(shows(0x0000ff));
+}
+
+// X reports errors late: one left by an earlier request that nothing was
+// waiting for goes to the log, not to the next call that checks for its own.
+TEST_F(GlTest, AnEarlierRequestsErrorIsNotTakenForTheNextCalls) {
+    auto other = plugin->createWindow(100, 80, "other", false);
+    auto context = plugin->createContext(window);
+    context->makeCurrent(window);
+    // The plug-in's own connection to the server, as GL uses it.
+    Display* display = glXGetCurrentDisplay();
+    ASSERT_NE(display, nullptr);
+    struct Call {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Call calls[] = {
+        {"swapBuffers", [&] { context->swapBuffers(window); }},
+        {"makeCurrent", [&] { context->makeCurrent(other); }},
+        {"release", [&] { context->release(); }},
+        {"makeCurrent after release", [&] { context->makeCurrent(window); }},
+    };
+    for (const Call& row : calls) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        // A window that does not exist: the server answers with an error
+        // that arrives whenever the connection next waits for it.
+        XMapWindow(display, XAllocID(display));
+        XFlush(display);
+        EXPECT_EQ(errorOf(row.call), "");
+        EXPECT_FALSE(log.contains("kivo.plugins.opengl.context_win", kivo::core::LogLevel::ERROR,
+                                  "swap_buffers failed"));
+        const std::vector<std::string> x = log.messages("kivo.plugins.opengl.win32.x11");
+        ASSERT_EQ(x.size(), 1u);
+        EXPECT_EQ(x[0].rfind("X error: BadWindow", 0), 0u) << x[0];
+    }
 }
 
 TEST_F(GlTest, AWorkerThreadDraws) {

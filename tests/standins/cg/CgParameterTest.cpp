@@ -91,6 +91,19 @@ std::vector<ParameterCase> cases() {
                             cgSetMatrixParameterfr(p, round ? kOtherMatrix : kMatrix);
                         },
                         {{5, 11, 19, 9}, {4, 3, 2, 1}}});
+        // The same matrices given column by column, as the value setters
+        // take them.
+        rows.push_back({"Float4x4ByColumns", vertex, "uniform float4x4 value", "mul(value, float4(1, 2, 3, 4))",
+                        CG_FLOAT4x4, CG_UNKNOWN_TYPE, 0,
+                        [](CGparameter p, int round, const Textures&) {
+                            const float* rowMajor = round ? kOtherMatrix : kMatrix;
+                            float columnMajor[16];
+                            for (int r = 0; r < 4; ++r)
+                                for (int c = 0; c < 4; ++c)
+                                    columnMajor[c * 4 + r] = rowMajor[r * 4 + c];
+                            cgSetParameterValuefc(p, 16, columnMajor);
+                        },
+                        {{5, 11, 19, 9}, {4, 3, 2, 1}}});
         rows.push_back({"Sampler1D", vertex, "uniform sampler1D value",
                         vertex ? "tex1Dlod(value, float4(0.875, 0, 0, 0))" : "tex1D(value, 0.875)", CG_SAMPLER1D,
                         CG_UNKNOWN_TYPE, 0,

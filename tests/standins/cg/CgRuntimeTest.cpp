@@ -279,6 +279,16 @@ std::vector<ErrorCase> errorCases() {
              cgSetParameter1f(p, 1);
          },
          CG_INVALID_PARAM_HANDLE_ERROR, "Invalid parameter handle", false},
+        // The next program's parameters take the destroyed one's places; an
+        // old handle must not reach any of them.
+        {"ParameterOfADestroyedProgramWhosePlaceIsTaken",
+         [](Subject& t) {
+             CGparameter p = t.param("scale");
+             cgDestroyProgram(t.program);
+             ASSERT_NE(compile(t, kProgram), nullptr);
+             cgSetParameter1f(p, 1);
+         },
+         CG_INVALID_PARAM_HANDLE_ERROR, "Invalid parameter handle", false},
         {"DestroyedContext",
          [](Subject&) {
              CGcontext c = cgCreateContext();
