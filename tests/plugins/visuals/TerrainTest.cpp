@@ -596,6 +596,37 @@ TEST_F(TerrainTest, LowGroundIsWaterAndHighGroundGrass) {
     }
 }
 
+// The ground is lit by the level's normals: of two places at the same
+// height, the slope that faces the sun (which stands towards +x) is
+// brighter than the one that faces away. On the tile, x = 128 rises by 200
+// in 256 units and x = 438.9 falls by 140 in 256, both at height 100 + the
+// small rise along z at z = 640. The levels get their normals once they
+// have moved, so the camera flies in from far enough for every drawn level
+// to move.
+TEST_F(TerrainTest, SlopesFacingTheSunAreBrighterThanThoseFacingAway) {
+    ownTile();
+    const float to[2] = {283.5f, 640}, from[2] = {-1200, 640};
+    lookDown(*camera, from[0], from[1]);
+    std::unique_ptr<Probe> terrain = createdTerrain(9);
+    for (int frame = 0; frame <= 16; ++frame)
+        frameFromAbove(*terrain, from[0] + (to[0] - from[0]) * frame / 16, to[1]);
+    const std::vector<unsigned char> rgb = colours();
+    // Mean brightness of the 7 x 7 pixels around a world x at z = 640.
+    auto brightness = [&](float x) {
+        const float unit = 2.0f * kExtent / kHeight;
+        const int column = int(std::lround(kWidth / 2.0f + (x - to[0]) / unit - 0.5f));
+        double sum = 0;
+        for (int row = kHeight / 2 - 3; row <= kHeight / 2 + 3; ++row)
+            for (int c = column - 3; c <= column + 3; ++c)
+                for (int k = 0; k < 3; ++k)
+                    sum += rgb[(size_t(row) * kWidth + c) * 3 + k];
+        return sum / (49 * 3);
+    };
+    const double away = brightness(128), facing = brightness(438.9f);
+    EXPECT_GT(facing, 1.25 * away) << facing << " against " << away;
+    EXPECT_GT(away, 10) << away;
+}
+
 // The clipmap's refresh inside update() draws into a framebuffer of its own
 // with a viewport and matrices of its own; the caller's come back.
 TEST_F(TerrainTest, UpdateLeavesTheCallersViewportFramebufferAndMatrixMode) {
