@@ -166,7 +166,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <folder> [size]\n", argv[0]);
         return 2;
     }
-    const int size = argc == 3 ? std::atoi(argv[2]) : 256;
+    long size = 256;
+    if (argc == 3) {
+        char* end = nullptr;
+        size = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0')
+            size = 0;
+    }
     if (size < 8 || size > 4096) {
         std::fprintf(stderr, "size must be 8 to 4096\n");
         return 2;
@@ -181,7 +187,7 @@ int main(int argc, char** argv) {
         {"grass02.jpg", snow},
     };
     for (const auto& image : images)
-        if (!writeJpeg(std::string(argv[1]) + "/" + image.file, image.paint, size))
+        if (!writeJpeg(std::string(argv[1]) + "/" + image.file, image.paint, int(size)))
             return 1;
     return 0;
 }

@@ -107,6 +107,8 @@ TEST(GroundTexturesTest, RefusesBadArgumentsAndUnwritableFolders) {
         {{}, 2},
         {{"/tmp", "4"}, 2},
         {{"/tmp", "100000"}, 2},
+        {{"/tmp", "64x"}, 2},
+        {{"/tmp", "size"}, 2},
         {{"/tmp", "64", "extra"}, 2},
         {{"/nonexistent/folder"}, 1},
     };

@@ -334,6 +334,11 @@ TEST_F(TerrainTest, CreatePlacesEveryLevelAndSetsItsRecord) {
             const int s = 1 << i;
             EXPECT_EQ(texels[0], std::lround(tileHeight(-c.position[0] * s, -c.position[1] * s))) << i;
         }
+        // The terrain gives its buffers back with itself.
+        const GLuint buffers[2] = {terrain->buffer(0), terrain->buffer(1)};
+        terrain.reset();
+        EXPECT_FALSE(glIsBuffer(buffers[0]));
+        EXPECT_FALSE(glIsBuffer(buffers[1]));
     }
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
@@ -391,6 +396,34 @@ TEST_F(TerrainTest, UpdateMovesEachLevelWhenTheCameraCrossesItsInterval) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// create() and update() place the levels alike: where the camera has not
+// moved since create(), the first update() moves no level and changes no
+// trim, so the level textures create() filled are drawn as they are.
+TEST_F(TerrainTest, TheFirstUpdateWhereTheCameraStoodMovesNoLevel) {
+    ownTile();
+    const float cameras[][2] = {{100, -100}, {-3000.5f, 7000}, {20000, 45}};
+    for (const auto& at : cameras) {
+        SCOPED_TRACE(::testing::Message() << at[0] << ", " << at[1]);
+        lookDown(*camera, at[0], at[1]);
+        std::unique_ptr<Probe> terrain = createdTerrain(15);
+        std::vector<res::Level> created(15);
+        for (unsigned i = 0; i < 15; ++i)
+            created[i] = terrain->level(i);
+        terrain->update();
+        for (unsigned i = 5; i < 15; ++i) {
+            const res::Level& level = terrain->level(i);
+            EXPECT_EQ(level.position[0], created[i].position[0]) << i;
+            EXPECT_EQ(level.position[1], created[i].position[1]) << i;
+            EXPECT_EQ(level.delta[0], 0) << i;
+            EXPECT_EQ(level.delta[1], 0) << i;
+            if (i > 5) {
+                EXPECT_EQ(level.fixup, created[i].fixup) << i;
+            }
+        }
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 // A block passes when its square overlaps the rectangle on both axes,
 // strictly: one that only touches the rectangle's edge is culled.
 TEST_F(TerrainTest, CullingKeepsTheBlocksThatOverlapTheRectangle) {
@@ -431,6 +464,46 @@ TEST_F(TerrainTest, CullingKeepsTheBlocksThatOverlapTheRectangle) {
         const res::Level& level = terrain->level(6);
         EXPECT_EQ(level.blockVertexCount, int(54 * c.passing.size() / 2));
         EXPECT_EQ(std::vector<int>(level.instances, level.instances + c.passing.size()), c.passing);
+    }
+}
+
+// update() culls every drawn level against the ground the camera's view
+// covers: the finest drawn level tests all 16 blocks, the coarser ones
+// only their 12 outer blocks, whose inner four the finer levels draw.
+TEST_F(TerrainTest, UpdateCullsEachDrawnLevelAgainstTheGroundInView) {
+    ownTile();
+    lookDown(*camera, 0, 0);
+    std::unique_ptr<Probe> terrain = createdTerrain(9);
+    // Every drawn level at position (6, 6): block rows and columns with
+    // offset 0 and 3 lie below 0, those with 8 and 11 above it.
+    struct Case {
+        const char* name;
+        V position, direction, right;
+        std::vector<int> finest, coarser;  // the passing blocks' offsets
+    } cases[] = {
+        {"looking down", V(0, 1000, 0), V(0, -1, 0), V(1, 0, 0),
+         {0, 0, 3, 0, 8, 0, 11, 0, 0, 3, 11, 3, 0, 8, 11, 8, 0, 11, 3, 11, 8, 11, 11, 11, 3, 3, 3, 8, 8, 3, 8, 8},
+         {0, 0, 3, 0, 8, 0, 11, 0, 0, 3, 11, 3, 0, 8, 11, 8, 0, 11, 3, 11, 8, 11, 11, 11}},
+        // The view covers z below -1 only.
+        {"looking towards -z", V(0, 700, 0), V(0, 0, -1), V(1, 0, 0),
+         {0, 0, 3, 0, 8, 0, 11, 0, 0, 3, 11, 3, 3, 3, 8, 3},
+         {0, 0, 3, 0, 8, 0, 11, 0, 0, 3, 11, 3}},
+        // The view covers x above 1 only.
+        {"looking towards +x", V(0, 700, 0), V(1, 0, 0), V(0, 0, 1),
+         {8, 0, 11, 0, 11, 3, 11, 8, 8, 11, 11, 11, 8, 3, 8, 8},
+         {8, 0, 11, 0, 11, 3, 11, 8, 8, 11, 11, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const V up = c.direction[1] == 0 ? V(0, 1, 0) : V(0, 0, -1);
+        aim(*camera, c.position, c.direction, up, c.right);
+        terrain->update();
+        for (unsigned i = 5; i < 9; ++i) {
+            const std::vector<int>& passing = i == 5 ? c.finest : c.coarser;
+            const res::Level& level = terrain->level(i);
+            EXPECT_EQ(level.blockVertexCount, int(54 * passing.size() / 2)) << i;
+            EXPECT_EQ(std::vector<int>(level.instances, level.instances + passing.size()), passing) << i;
+        }
     }
 }
 
@@ -521,6 +594,37 @@ TEST_F(TerrainTest, LowGroundIsWaterAndHighGroundGrass) {
             EXPECT_GT(g, b) << r << " " << g << " " << b;
         }
     }
+}
+
+// The ground is lit by the level's normals: of two places at the same
+// height, the slope that faces the sun (which stands towards +x) is
+// brighter than the one that faces away. On the tile, x = 128 rises by 200
+// in 256 units and x = 438.9 falls by 140 in 256, both at height 100 + the
+// small rise along z at z = 640. The levels get their normals once they
+// have moved, so the camera flies in from far enough for every drawn level
+// to move.
+TEST_F(TerrainTest, SlopesFacingTheSunAreBrighterThanThoseFacingAway) {
+    ownTile();
+    const float to[2] = {283.5f, 640}, from[2] = {-1200, 640};
+    lookDown(*camera, from[0], from[1]);
+    std::unique_ptr<Probe> terrain = createdTerrain(9);
+    for (int frame = 0; frame <= 16; ++frame)
+        frameFromAbove(*terrain, from[0] + (to[0] - from[0]) * frame / 16, to[1]);
+    const std::vector<unsigned char> rgb = colours();
+    // Mean brightness of the 7 x 7 pixels around a world x at z = 640.
+    auto brightness = [&](float x) {
+        const float unit = 2.0f * kExtent / kHeight;
+        const int column = int(std::lround(kWidth / 2.0f + (x - to[0]) / unit - 0.5f));
+        double sum = 0;
+        for (int row = kHeight / 2 - 3; row <= kHeight / 2 + 3; ++row)
+            for (int c = column - 3; c <= column + 3; ++c)
+                for (int k = 0; k < 3; ++k)
+                    sum += rgb[(size_t(row) * kWidth + c) * 3 + k];
+        return sum / (49 * 3);
+    };
+    const double away = brightness(128), facing = brightness(438.9f);
+    EXPECT_GT(facing, 1.25 * away) << facing << " against " << away;
+    EXPECT_GT(away, 10) << away;
 }
 
 // The clipmap's refresh inside update() draws into a framebuffer of its own
