@@ -293,7 +293,47 @@ std::string programWithout(const RunFolder& folder, const std::string& library) 
     return copy;
 }
 
+// The program as programWithout gives it, with the test clock as its timing
+// plug-in.
+std::string programWithTestClock(const RunFolder& folder) {
+    const std::string path = programWithout(folder, "kivo.plugins.timing.so");
+    fs::create_symlink(KIVO_TEST_CLOCK_LIBRARY, fs::path(folder.bin()) / "kivo.plugins.timing.so");
+    return path;
+}
+
 } // namespace
+
+// A frame's step is the time between two readings of the clock: once the
+// clock stops, the camera stops and every frame shows the same picture.
+TEST(Demo, AClockThatStopsStopsTheCamera) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo stopped clock");
+    RunFolder folder(shippedProperties());
+    Demo demo(&server, programWithTestClock(folder), {{"KIVO_TEST_CLOCK", "stops"}});
+    // The clock stops at its third reading, in the second frame.
+    const auto readings = [] {
+        std::ifstream in("clock-readings");
+        unsigned n = 0;
+        in >> n;
+        return n;
+    };
+    const auto framesAfter = [&](unsigned reading) {
+        return waitFor([&] { return readings() >= reading || !demo.running(); }, kStartUp) && demo.running();
+    };
+
+    Screen first, later;
+    ASSERT_TRUE(framesAfter(6));
+    // A drawn picture, which a moving camera would change.
+    ASSERT_TRUE(waitForScreen(server, demo, first,
+                              [](const Screen& s) { return s.black() < 0.01 && s.colours(0, s.height) >= 16; },
+                              kStartUp))
+        << first.describe();
+    ASSERT_TRUE(framesAfter(readings() + 5));
+    later = Screen::of(server);
+    EXPECT_LT(later.changedFrom(first), 0.001) << keep(server, later, "stopped-clock-later");
+
+    expectNormalOutput(demo.quit());
+}
 
 // Every failure ends the run with status 1 and its message, without the
 // closing line: errors as "!!! Error occured !!!" and the message on
@@ -319,11 +359,7 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
          },
          true, "> kivo! <\n!!! Error occured !!!\nunable to open: \\.\\./data/strm30/W020N40\\.HDR\n", ""},
         {"a GL error in a frame",
-         [](const RunFolder& f) {
-             const std::string path = programWithout(f, "kivo.plugins.timing.so");
-             fs::create_symlink(KIVO_GL_FAULT_TIMING, fs::path(f.bin()) / "kivo.plugins.timing.so");
-             return path;
-         },
+         [](const RunFolder& f) { return programWithTestClock(f); },
          true, kSetUpLines + "!!! Error occured !!!\ninvalid enumerant\n", ""},
         {"no terrain vertex shader",
          [](const RunFolder& f) {
@@ -339,7 +375,10 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
     for (const Row& row : rows) {
         RunFolder folder(shippedProperties());
         const std::string path = row.prepare(folder);
-        Demo demo(row.display ? &server : nullptr, path, {{"DISPLAY", row.display ? server.display() : ""}});
+        // The test clock, where a row puts it in, leaves a GL error in every
+        // frame.
+        Demo demo(row.display ? &server : nullptr, path,
+                  {{"DISPLAY", row.display ? server.display() : ""}, {"KIVO_TEST_CLOCK", "gl-error"}});
         const ProcessResult result = demo.result();
         EXPECT_EQ(result.exitCode, 1) << row.name << "\n" << result.err;
         EXPECT_EQ(result.signal, 0) << row.name;
