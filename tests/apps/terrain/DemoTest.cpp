@@ -178,6 +178,65 @@ TEST(Path, TheFirstStepPlacesTheCameraAtThePathsStartWhateverItsPose) {
     }
 }
 
+// The flight plan leg by leg: where each timed action has left the camera
+// by its end, worked out whole from what the action does (a turn about the
+// camera's own axes, a move along the world's, a move along its own z) and
+// compared with the camera flown there in half-second steps. A wrong
+// angle, distance or duration shows at that leg's end or at a later one.
+TEST(Path, EachLegEndsWhereItsActionTakesTheCamera) {
+    enum Kind { Turn, Move, Ahead };
+    struct Leg {
+        Kind kind;
+        double duration;
+        unsigned axis2;  // of a turn; the first axis is always z
+        float amount;    // a turn's angle, the distance ahead
+        V offset;        // a move's
+    };
+    const Leg legs[] = {
+        {Turn, 2.0, 1, 0.5f, {}},
+        {Move, 2.0, 0, 0, V(0, 4000, 0)},
+        {Ahead, 2.0, 0, -8000, {}},
+        {Turn, 2.0, 1, -0.5f, {}},
+        {Turn, 2.0, 0, 0.5f, {}},
+        {Ahead, 5.0, 0, -20000, {}},
+        {Turn, 2.0, 0, 0.5f, {}},
+        {Move, 2.0, 0, 0, V(1000, 1000, 1000)},
+        {Turn, 2.0, 0, 1.5f, {}},
+        {Turn, 2.0, 1, 0.5f, {}},
+        {Move, 5.0, 0, 0, V(-100000, 0, 100000)},
+        {Turn, 2.0, 1, 1.0f, {}},
+        {Move, 5.0, 0, 0, V(0, 50000, 0)},
+        {Turn, 0.5, 1, -0.15f, {}},
+        {Ahead, 5.0, 0, -30000, {}},
+        {Turn, 0.5, 1, -0.2f, {}},
+        {Ahead, 5.0, 0, -20000, {}},
+        {Turn, 0.5, 1, -1.0f, {}},
+        {Move, 40.0, 0, 0, V(-1000000, 0, 1000000)},
+    };
+    Transformation expected = Transformation::translation(kPathStart);
+    Flight flight;
+    double flown = 0, end = 0;
+    int leg = 1;
+    for (const Leg& l : legs) {
+        ++leg;
+        end += l.duration;
+        if (l.kind == Turn)
+            expected = Transformation::rotation(2, l.axis2, l.amount) * expected;
+        else if (l.kind == Move)
+            expected = expected * Transformation::translation(l.offset);
+        else
+            expected = Transformation::translation(V(0, 0, l.amount)) * expected;
+        for (; flown < end; flown += 0.5)
+            flight.fly(0.5);
+        const Pose want(expected), got(flight.pose());
+        const std::string what = "action " + std::to_string(leg) + " at " + std::to_string(end) + " s: ";
+        expectVector(got.position, want.position, what + "position");
+        expectVector(got.direction, want.direction, what + "direction");
+        expectVector(got.up, want.up, what + "up");
+    }
+    EXPECT_DOUBLE_EQ(end, 86.5);
+}
+
 // Keypad 8 during one update: the path's step, then 1000 units a second
 // along the direction the path left the camera in.
 TEST(Path, AKeyMovesTheCameraOnTopOfThePath) {

@@ -187,18 +187,21 @@ bool waitForScreen(const XServer& server, const Demo& demo, Screen& screen,
            demo.running();
 }
 
-// The program's own lines exactly; between them, the clipmap's report of
-// the tile it loaded and of its finest level's first fill.
+// What the program prints before its first frame, as a pattern: its own
+// lines exactly; between them, the clipmap's report of the tile it loaded
+// and of its finest level's first fill.
+const std::string kSetUpLines = "> kivo! <\n"
+                                "57600000, 57600000, 2\n"
+                                "Max/Min: [0-9]+,[0-9]+\n"
+                                "0: [0-9]+, [0-9]+, 1, 1\n"
+                                "TransformationT<1,0,0,0\\|0,1,0,0\\|0,0,1,0\\|0,0,0,1>\n"
+                                "TransformationT<1,0,0,0\\|0,1,0,0\\|0,0,1,0\\|0,0,0,1>\n";
+
+// A normal end after Escape.
 void expectNormalOutput(const ProcessResult& result) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.signal, 0);
-    const std::string identity = "TransformationT<1,0,0,0\\|0,1,0,0\\|0,0,1,0\\|0,0,0,1>\n";
-    const std::regex expected("> kivo! <\n"
-                              "57600000, 57600000, 2\n"
-                              "Max/Min: [0-9]+,[0-9]+\n"
-                              "0: [0-9]+, [0-9]+, 1, 1\n" +
-                              identity + identity + "> narf! <\n");
-    EXPECT_TRUE(std::regex_match(result.out, expected)) << result.out;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(kSetUpLines + "> narf! <\n"))) << result.out;
 }
 
 } // namespace
@@ -290,17 +293,58 @@ std::string programWithout(const RunFolder& folder, const std::string& library) 
     return copy;
 }
 
+// The program as programWithout gives it, with the test clock as its timing
+// plug-in.
+std::string programWithTestClock(const RunFolder& folder) {
+    const std::string path = programWithout(folder, "kivo.plugins.timing.so");
+    fs::create_symlink(KIVO_TEST_CLOCK_LIBRARY, fs::path(folder.bin()) / "kivo.plugins.timing.so");
+    return path;
+}
+
 } // namespace
+
+// A frame's step is the time between two readings of the clock: once the
+// clock stops, the camera stops and every frame shows the same picture.
+TEST(Demo, AClockThatStopsStopsTheCamera) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo stopped clock");
+    RunFolder folder(shippedProperties());
+    Demo demo(&server, programWithTestClock(folder), {{"KIVO_TEST_CLOCK", "stops"}});
+    // The clock stops at its third reading, in the second frame.
+    const auto readings = [] {
+        std::ifstream in("clock-readings");
+        unsigned n = 0;
+        in >> n;
+        return n;
+    };
+    const auto framesAfter = [&](unsigned reading) {
+        return waitFor([&] { return readings() >= reading || !demo.running(); }, kStartUp) && demo.running();
+    };
+
+    Screen first, later;
+    ASSERT_TRUE(framesAfter(6));
+    // A drawn picture, which a moving camera would change.
+    ASSERT_TRUE(waitForScreen(server, demo, first,
+                              [](const Screen& s) { return s.black() < 0.01 && s.colours(0, s.height) >= 16; },
+                              kStartUp))
+        << first.describe();
+    ASSERT_TRUE(framesAfter(readings() + 5));
+    later = Screen::of(server);
+    EXPECT_LT(later.changedFrom(first), 0.001) << keep(server, later, "stopped-clock-later");
+
+    expectNormalOutput(demo.quit());
+}
 
 // Every failure ends the run with status 1 and its message, without the
 // closing line: errors as "!!! Error occured !!!" and the message on
-// standard output, a Cg error as its own line on standard error.
+// standard output, a Cg error as its own line on standard error. A GL
+// error left by a frame is the frame's own check's to report.
 TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
     struct Row {
         const char* name;
         std::function<std::string(const RunFolder&)> prepare;  // returns the program to run
         bool display;
-        std::string out;
+        std::string out;  // a pattern
         std::string errContains;
     } rows[] = {
         {"no timing library",
@@ -313,7 +357,10 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
              dataWithout(f, "strm30/W020N40.HDR");
              return program();
          },
-         true, "> kivo! <\n!!! Error occured !!!\nunable to open: ../data/strm30/W020N40.HDR\n", ""},
+         true, "> kivo! <\n!!! Error occured !!!\nunable to open: \\.\\./data/strm30/W020N40\\.HDR\n", ""},
+        {"a GL error in a frame",
+         [](const RunFolder& f) { return programWithTestClock(f); },
+         true, kSetUpLines + "!!! Error occured !!!\ninvalid enumerant\n", ""},
         {"no terrain vertex shader",
          [](const RunFolder& f) {
              dataWithout(f, "shader/terrainv.cg");
@@ -328,11 +375,14 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
     for (const Row& row : rows) {
         RunFolder folder(shippedProperties());
         const std::string path = row.prepare(folder);
-        Demo demo(row.display ? &server : nullptr, path, {{"DISPLAY", row.display ? server.display() : ""}});
+        // The test clock, where a row puts it in, leaves a GL error in every
+        // frame.
+        Demo demo(row.display ? &server : nullptr, path,
+                  {{"DISPLAY", row.display ? server.display() : ""}, {"KIVO_TEST_CLOCK", "gl-error"}});
         const ProcessResult result = demo.result();
         EXPECT_EQ(result.exitCode, 1) << row.name << "\n" << result.err;
         EXPECT_EQ(result.signal, 0) << row.name;
-        EXPECT_EQ(result.out, row.out) << row.name;
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(row.out))) << row.name << "\n" << result.out;
         EXPECT_NE(result.err.find(row.errContains), std::string::npos) << row.name << "\n" << result.err;
     }
 }
