@@ -209,6 +209,15 @@ TEST_F(DeveloperWindowTest, ThePaintScriptDrawsIntoTheView) {
     EXPECT_TRUE(errors(windowCategory).empty());
 }
 
+// What a cancelled "Run Script" dialog hands over.
+TEST_F(DeveloperWindowTest, NoFileNameRunsNothing) {
+    bar->running(true);
+    window->runScript(QString());
+    EXPECT_TRUE(bar->get_running());
+    EXPECT_TRUE(errors(windowCategory).empty());
+    bar->running(false);
+}
+
 TEST_F(DeveloperWindowTest, SettingsRoundTripThroughAnIniFile) {
     const QString path = QString::fromStdString(folder.bin() + "/settings.ini");
     window->setGeometry(120, 90, 700, 520);
@@ -321,6 +330,8 @@ TEST_F(DeveloperWindowTest, CtrlPBringsThePythonConsoleForward) {
     show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    // A new window starts with the console ready for typing.
+    EXPECT_EQ(QApplication::focusWidget(), part<Console>()->findChild<Scintilla*>());
     part<GlWidget>()->setFocus();
     ASSERT_TRUE(processEventsUntil([&] { return dock(pythonDock)->visibleRegion().isEmpty(); }));
 

@@ -236,3 +236,51 @@ TEST_F(EditorTest, CtrlWClosesThePageAndOpeningAgainShowsTheFileAsItIsNow) {
     EXPECT_EQ(tabs->count(), 1);
     EXPECT_EQ(text(again)->text().toStdString(), "result = 2\n");
 }
+
+// The page's keys, pressed in its text while a second page waits behind
+// it: each acts on the page in front only.
+TEST_F(EditorTest, EachKeyActsOnThePageInFrontOnly) {
+    script("front.py", "result = 'file'\n");
+    script("behind.py", "result = 'behind'\n");
+    const boost::shared_ptr<Script> front = scripts->get("front.py");
+    const boost::shared_ptr<Script> behind = scripts->get("behind.py");
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    PythonEditorPage* back = open("behind.py");
+    text(back)->setText("result = 'behind, edited'\n");
+    PythonEditorPage* page = open("front.py");
+
+    struct Row {
+        std::string name;
+        Qt::Key key;
+        std::string typed;
+        std::string text;
+        std::string file;
+        std::string live;
+        std::vector<Shown> shown;
+    } rows[] = {
+        {"Ctrl+I injects", Qt::Key_I, "result = 'injected'\n", "result = 'injected'\n", "result = 'file'\n", "injected",
+         {}},
+        {"Ctrl+S saves", Qt::Key_S, "result = 'saved'\n", "result = 'saved'\n", "result = 'saved'\n", "saved", {}},
+        {"Ctrl+R runs", Qt::Key_R, "print('ran')\n", "print('ran')\n", "result = 'saved'\n", "saved", {{"ran", false}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        text(page)->setText(QString::fromStdString(row.typed));
+        text(page)->setFocus();
+        QTest::keyClick(text(page), row.key, Qt::ControlModifier);
+        EXPECT_EQ(text(page)->text().toStdString(), row.text);
+        EXPECT_EQ(file("front.py"), row.file);
+        EXPECT_EQ(result(front), row.live);
+        EXPECT_EQ(output(page), row.shown);
+    }
+
+    EXPECT_EQ(text(back)->text().toStdString(), "result = 'behind, edited'\n");
+    EXPECT_EQ(file("behind.py"), "result = 'behind'\n");
+    EXPECT_EQ(result(behind), "behind");
+    EXPECT_TRUE(output(back).empty());
+    QTest::keyClick(text(page), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(tabs->count(), 1);
+    EXPECT_EQ(tabs->currentWidget(), back);
+}

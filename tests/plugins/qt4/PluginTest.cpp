@@ -108,6 +108,9 @@ TEST_F(PluginTest, PythonMakesWindowsOnTheGuiThreadAndRunsTheirTimeBars) {
     EXPECT_TRUE(processEventsUntil(
         [&] { return std::stoi(python_.text("first.pythonLocals({})['developerWindowContext'].get('steps', 0)")) >= 3; }));
     EXPECT_EQ(python_.text("second.pythonLocals({})['developerWindowContext'].get('steps', 0)"), "0");
+
+    EXPECT_EQ(last(python_.run("bar.set_running(False)")), "(ran)");
+    EXPECT_EQ(python_.text("bar.get_running()"), "False");
 }
 
 TEST_F(PluginTest, PythonOnAnotherThreadIsRefused) {

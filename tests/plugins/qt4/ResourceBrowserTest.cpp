@@ -145,6 +145,16 @@ TEST_F(ResourceBrowserTest, ReloadMarksDroppedScriptsAndReloadsTheSelectedOne) {
     view->selectionModel()->setCurrentIndex(find(*browsed, "a.py"), QItemSelectionModel::SelectCurrent);
     action(widget, "reload")->trigger();
     EXPECT_EQ(result(a), "new");
+
+    // A dropped script selected: only the clean-up, nothing loads it again
+    // (what a reload reports is queued, and one round of events delivers it).
+    b.reset();
+    action(widget, "reload")->trigger();
+    ASSERT_TRUE(processEventsUntil([&] { return changed.count() == 3; }));
+    view->selectionModel()->setCurrentIndex(find(*browsed, "b.py"), QItemSelectionModel::SelectCurrent);
+    action(widget, "reload")->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tree(*browsed).back(), "  b.py |  | -1");
 }
 
 TEST_F(ResourceBrowserTest, AFailingReloadIsLoggedAndChangesNothing) {
@@ -280,4 +290,27 @@ TEST_F(ResourceBrowserTest, ModelsComeAndGoWhileManagersReport) {
     done = true;
     reporter.join();
     QCoreApplication::processEvents();
+}
+
+// "refresh" only has the view read the tree again: nothing is dropped or
+// loaded, so code injected into a script stays live.
+TEST_F(ResourceBrowserTest, RefreshReadsTheTreeAgainAndLoadsNothing) {
+    script("a.py", "result = 'old'\n");
+    script("b.py", "result = 'b'\n");
+    const boost::shared_ptr<Script> a = manager->get("a.py");
+    manager->get("b.py");
+    group->add(manager);
+    std::unique_ptr<ManagerGroupModel> browsed = model();
+    Resources widget(nullptr, browsed.get());
+    QTreeView* view = widget.findChild<QTreeView*>();
+    view->expandAll();
+    view->selectionModel()->setCurrentIndex(find(*browsed, "a.py"), QItemSelectionModel::SelectCurrent);
+    script("a.py", "result = 'new'\n");
+    QSignalSpy changed(browsed.get(), &QAbstractItemModel::dataChanged);
+
+    action(widget, "refresh")->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->isExpanded(find(*browsed, "::kivo::plugins::resources::ScriptManager")));
+    EXPECT_EQ(result(a), "old");
+    EXPECT_EQ(changed.count(), 0);
 }
