@@ -1,7 +1,9 @@
 #pragma once
 
-// What every benchmark program needs before it makes a core.
+// What every benchmark program needs: its run folder and its figures.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +24,22 @@ inline void enterRunFolder() {
     folder.erase(folder.rfind('/'));
     if (chdir(folder.c_str()) != 0)
         std::perror("chdir");
+}
+
+inline double milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+inline double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return sum / double(values.size());
 }
 
 } // namespace bench

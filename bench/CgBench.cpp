@@ -10,6 +10,7 @@
 //
 //   cg_bench [repetitions [frames]]   (run from bin/, so ../data/shader is found)
 
+#include "bench/BenchSupport.h"
 #include "plugins/opengl/CgProgram.h"
 #include "standins/cg/CgGL.h"
 #include "tests/support/GlWindow.h"
@@ -33,18 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 typedef std::chrono::steady_clock Clock;
-
-double milliseconds(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
+using kivo::bench::milliseconds;
+using kivo::bench::median;
 
 double microseconds(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 bool failed(CGcontext context) {

@@ -35,16 +35,11 @@ namespace gl = kivo::plugins::opengl;
 namespace res = kivo::plugins::resources;
 
 typedef std::chrono::steady_clock Clock;
+using kivo::bench::milliseconds;
+using kivo::bench::median;
 
 const char* const kTile = "../data/strm30/W020N40";
 const size_t kSamples = size_t(6000) * 4800;
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // The whole .DEM in one read into fresh memory.
 std::unique_ptr<uint16_t[]> readDem() {

@@ -43,22 +43,11 @@ namespace scene = kivo::plugins::scene;
 namespace visuals = kivo::plugins::visuals;
 namespace terrain = kivo::plugins::visuals::terrain;
 typedef std::chrono::steady_clock Clock;
+using kivo::bench::milliseconds;
+using kivo::bench::median;
+using kivo::bench::mean;
 
 const unsigned kLevels = 15;
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double mean(const std::vector<double>& values) {
-    double sum = 0;
-    for (double v : values)
-        sum += v;
-    return sum / double(values.size());
-}
 
 // Reads what the terrain draws and hands out its textures.
 class Probe : public visuals::Terrain {

@@ -24,15 +24,11 @@ using kivo::plugins::python::OutputStream;
 using kivo::plugins::python::Python;
 using kivo::plugins::python::PythonLock;
 using Clock = std::chrono::steady_clock;
+using kivo::bench::median;
 
 const char* const statement = "x = 1";
 constexpr int callsPerRound = 20000;
 constexpr int rounds = 9;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 template <class F>
 double microsecondsPerCall(F call) {

@@ -37,22 +37,11 @@ namespace scene = kivo::plugins::scene;
 namespace terrain = kivo::plugins::visuals::terrain;
 typedef scene::Camera::V V;
 typedef std::chrono::steady_clock Clock;
+using kivo::bench::milliseconds;
+using kivo::bench::median;
+using kivo::bench::mean;
 
 const unsigned kLevels = 15;
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double mean(const std::vector<double>& values) {
-    double sum = 0;
-    for (double v : values)
-        sum += v;
-    return sum / values.size();
-}
 
 // Reads what the terrain draws.
 class Probe : public kivo::plugins::visuals::Terrain {
