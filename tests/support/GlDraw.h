@@ -6,6 +6,13 @@
 namespace kivo {
 namespace test {
 
+// One integer of GL state, e.g. integer(GL_ARRAY_BUFFER_BINDING).
+inline GLint integer(GLenum name) {
+    GLint value = 0;
+    glGetIntegerv(name, &value);
+    return value;
+}
+
 // Clears the depth buffer to 1 and draws the middle half of the view at
 // depth 0.5 with the depth test on: what a depth target should then hold.
 inline void drawMiddleQuadAtHalfDepth() {

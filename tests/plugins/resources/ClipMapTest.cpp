@@ -9,6 +9,7 @@
 #include "plugins/resources/ClipMap.h"
 #include "plugins/resources/Resources.h"
 #include "tests/support/Errors.h"
+#include "tests/support/GlDraw.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
@@ -75,11 +76,7 @@ GLint texLevelInt(unsigned texture, GLenum name) {
     return value;
 }
 
-GLint integer(GLenum name) {
-    GLint value = 0;
-    glGetIntegerv(name, &value);
-    return value;
-}
+using kivo::test::integer;
 
 // Big-endian 16-bit samples, as a .DEM holds them.
 std::string demOf(const std::vector<int>& samples) {

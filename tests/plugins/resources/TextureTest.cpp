@@ -99,11 +99,7 @@ GLint parameter(GLenum name) {
     return value;
 }
 
-GLint integer(GLenum name) {
-    GLint value = 0;
-    glGetIntegerv(name, &value);
-    return value;
-}
+using kivo::test::integer;
 
 class TextureTest : public ::testing::Test {
 protected:

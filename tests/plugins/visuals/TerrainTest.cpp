@@ -12,6 +12,7 @@
 #include "plugins/resources/Resources.h"
 #include "plugins/visuals/Terrain.h"
 #include "tests/support/Errors.h"
+#include "tests/support/GlDraw.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
@@ -106,11 +107,7 @@ void lookDown(scene::Camera& camera, float x, float z) {
     aim(camera, V(x, 1000.0f, z), V(0, -1, 0), V(0, 0, -1), V(1, 0, 0));
 }
 
-GLint integer(GLenum name) {
-    GLint value = 0;
-    glGetIntegerv(name, &value);
-    return value;
-}
+using kivo::test::integer;
 
 class TerrainTest : public ::testing::Test {
 protected:
