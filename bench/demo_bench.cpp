@@ -12,6 +12,7 @@
 
 #include "apps/terrain/demo.h"
 #include "bench/BenchSupport.h"
+#include "bench/TerrainBaseline.h"
 #include "core/Core.h"
 #include "plugins/opengl/CgProgram.h"
 #include "plugins/opengl/OpenGL.h"
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,22 +102,8 @@ public:
                 for (const float* corner : {corners[0], corners[1], corners[2], corners[0], corners[2], corners[3]})
                     positions.insert(positions.end(), {x + cell * corner[0], -1.0f, z + cell * corner[1]});
             }
-        _count = GLsizei(positions.size() / 3);
-        const std::vector<int> ids(size_t(_count), 0);
-        glGenBuffers(1, &_positions);
-        glBindBuffer(GL_ARRAY_BUFFER, _positions);
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(positions.size() * sizeof(float)), positions.data(), GL_STATIC_DRAW);
-        glGenBuffers(1, &_ids);
-        glBindBuffer(GL_ARRAY_BUFFER, _ids);
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ids.size() * sizeof(int)), ids.data(), GL_STATIC_DRAW);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-
-        const std::string vertexNames[] = {"WorldViewProjMatrix", "instances", "scaleFactor", "level",
-                                           "mipmap",              "omega",     "cameraPos",   "textureCoordMax"};
-        const std::string fragmentNames[] = {"mipmap", "normalTexture", "colorMap", "water",
-                                             "clutter", "grass",        "snow"};
-        _vertex.loadProgramm("../data/shader/terrainv.cg", "renderSimpleGridV", CG_GL_VERTEX, 8, vertexNames);
-        _fragment.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT, 7, fragmentNames);
+        _grid.reset(new kivo::bench::StaticTriangles(positions, std::vector<int>(positions.size() / 3, 0)));
+        kivo::bench::loadTerrainPrograms(_vertex, _fragment);
         const int none[32] = {};
         _vertex.set(1, none);
         _vertex.set(3, kLevels - 1);
@@ -128,12 +116,7 @@ public:
             _fragment.set(3 + int(i), clipMap.groundMap(i));
     }
 
-    ~Baseline() {
-        glDeleteBuffers(1, &_positions);
-        glDeleteBuffers(1, &_ids);
-    }
-
-    unsigned triangles() const { return unsigned(_count) / 3; }
+    unsigned triangles() const { return _grid->triangles(); }
 
     // The level's record as the terrain's last update left it.
     void draw() {
@@ -148,16 +131,7 @@ public:
         _fragment.set(1, _level.normalTexture);
         for (int parameter = 1; parameter <= 6; ++parameter)
             _fragment.enableTexture(parameter);
-        glEnableClientState(GL_VERTEX_ARRAY);
-        glBindBuffer(GL_ARRAY_BUFFER, _positions);
-        glVertexPointer(3, GL_FLOAT, 0, nullptr);
-        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-        glBindBuffer(GL_ARRAY_BUFFER, _ids);
-        glTexCoordPointer(1, GL_INT, 0, nullptr);
-        glDrawArrays(GL_TRIANGLES, 0, _count);
-        glDisableClientState(GL_VERTEX_ARRAY);
-        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        _grid->draw();
         _vertex.disableTexture(4);
         for (int parameter = 1; parameter <= 6; ++parameter)
             _fragment.disableTexture(parameter);
@@ -169,8 +143,7 @@ private:
     static constexpr float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
     Probe& _probe;
     const res::Level& _level;
-    GLuint _positions = 0, _ids = 0;
-    GLsizei _count = 0;
+    std::unique_ptr<kivo::bench::StaticTriangles> _grid;
     gl::CgProgram _vertex, _fragment;
 };
 

@@ -12,6 +12,7 @@
 #include <GL/glew.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/TerrainBaseline.h"
 #include "core/Core.h"
 #include "plugins/opengl/CgProgram.h"
 #include "plugins/opengl/OpenGL.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,20 +92,8 @@ public:
             positions.insert(positions.end(), grid.positions.begin(), grid.positions.begin() + 54 * 3);
             ids.insert(ids.end(), 54, int(b % 16));
         }
-        _count = GLsizei(ids.size());
-        glGenBuffers(1, &_positions);
-        glBindBuffer(GL_ARRAY_BUFFER, _positions);
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(positions.size() * sizeof(float)), positions.data(), GL_STATIC_DRAW);
-        glGenBuffers(1, &_ids);
-        glBindBuffer(GL_ARRAY_BUFFER, _ids);
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ids.size() * sizeof(int)), ids.data(), GL_STATIC_DRAW);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-
-        const std::string vertexNames[] = {"WorldViewProjMatrix", "instances", "scaleFactor", "level",
-                                           "mipmap", "omega", "cameraPos", "textureCoordMax"};
-        const std::string fragmentNames[] = {"mipmap", "normalTexture", "colorMap", "water", "clutter", "grass", "snow"};
-        _vertex.loadProgramm("../data/shader/terrainv.cg", "renderSimpleGridV", CG_GL_VERTEX, 8, vertexNames);
-        _fragment.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT, 7, fragmentNames);
+        _grid.reset(new kivo::bench::StaticTriangles(positions, ids));
+        kivo::bench::loadTerrainPrograms(_vertex, _fragment);
         const terrain::InstanceTables tables = terrain::buildInstanceTables();
         _vertex.set(1, tables[0].data());
         _vertex.set(2, _level.scaleFactor);
@@ -113,12 +103,7 @@ public:
         _fragment.set(1, _level.normalTexture);
     }
 
-    ~Baseline() {
-        glDeleteBuffers(1, &_positions);
-        glDeleteBuffers(1, &_ids);
-    }
-
-    unsigned triangles() const { return unsigned(_count) / 3; }
+    unsigned triangles() const { return _grid->triangles(); }
 
     void draw(const float* cameraPos) {
         _vertex.bindProgram();
@@ -127,16 +112,7 @@ public:
         _vertex.set(6, cameraPos);
         _vertex.enableTexture(4);
         _fragment.enableTexture(1);
-        glEnableClientState(GL_VERTEX_ARRAY);
-        glBindBuffer(GL_ARRAY_BUFFER, _positions);
-        glVertexPointer(3, GL_FLOAT, 0, nullptr);
-        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-        glBindBuffer(GL_ARRAY_BUFFER, _ids);
-        glTexCoordPointer(1, GL_INT, 0, nullptr);
-        glDrawArrays(GL_TRIANGLES, 0, _count);
-        glDisableClientState(GL_VERTEX_ARRAY);
-        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        _grid->draw();
         _vertex.disableTexture(4);
         _fragment.disableTexture(1);
         _vertex.unBindProgram();
@@ -145,8 +121,7 @@ public:
 
 private:
     const kivo::plugins::resources::Level& _level;
-    GLuint _positions = 0, _ids = 0;
-    GLsizei _count = 0;
+    std::unique_ptr<kivo::bench::StaticTriangles> _grid;
     gl::CgProgram _vertex, _fragment;
 };
 
