@@ -158,18 +158,11 @@ void ManagerGroupModel::add_item(ManagerPtr manager, Identifier identifier) {
     Item* owner = managerItem(manager);
     if (!owner)
         return;
-    for (const Item::ptr& child : owner->children) {
-        if (child->identifier == identifier) {
-            // A row that shows a loaded resource already is left alone: its
-            // usage cell loads an expired resource again, and telling the
-            // view would redraw it, load it and be told again, for ever.
-            if (child->kind != Item::RESOURCE) {
-                child->kind = Item::RESOURCE;
-                changed(child.get());
-            }
-            return;
-        }
-    }
+    // A row that shows a loaded resource already is left alone: its usage
+    // cell loads an expired resource again, and telling the view would
+    // redraw it, load it and be told again, for ever.
+    if (mark(owner, identifier, Item::RESOURCE))
+        return;
     const int row = static_cast<int>(owner->children.size());
     beginInsertRows(indexOf(owner, 0), row, row);
     Item::ptr item(new Item(owner, Item::RESOURCE));
@@ -188,17 +181,21 @@ void ManagerGroupModel::remove_item(ManagerPtr manager, Identifier identifier) {
         logger.debug("resource removed: " + (manager ? manager->id() : std::string()) + " / " + identifier);
     core::Lockable::ScopedLock lock(*this);
     Item* owner = managerItem(manager);
-    if (!owner)
-        return;
+    if (owner)
+        mark(owner, identifier, Item::REMOVED_RESOURCE);
+}
+
+bool ManagerGroupModel::mark(Item* owner, const Identifier& identifier, Item::Kind kind) {
     for (const Item::ptr& child : owner->children) {
         if (child->identifier == identifier) {
-            if (child->kind != Item::REMOVED_RESOURCE) {
-                child->kind = Item::REMOVED_RESOURCE;
+            if (child->kind != kind) {
+                child->kind = kind;
                 changed(child.get());
             }
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 ManagerGroupModel::Item* ManagerGroupModel::itemOf(const QModelIndex& index) const {

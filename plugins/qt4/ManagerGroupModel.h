@@ -96,6 +96,9 @@ private:
     Item* managerItem(const resources::ManagerBase<>::ptr& manager) const;
     QModelIndex indexOf(Item* item, int column) const;
     void changed(Item* item);
+    // Gives the owner's row of the identifier the kind, telling the views
+    // only when it changes; false when the owner has no such row.
+    bool mark(Item* owner, const resources::ManagerBase<>::identifier_type& identifier, Item::Kind kind);
 
     boost::shared_ptr<Group> _group;
     Item::ptr _root;
