@@ -133,18 +133,19 @@ void PythonEditorPage::inject() {
         showError(failure);
 }
 
+// The text comes from the file as it is on disk, whether or not it
+// compiles: reloading first and showing the live script's source left the
+// page empty for a file that did not compile, and a save then emptied the
+// file.
 void PythonEditorPage::reset() {
     std::string failure;
-    QString text;
-    const bool reloaded = attempt(
-        [&] {
-            _manager->reload(_id);
-            text = QString::fromStdString(_manager->get(_id)->source());
-        },
-        failure);
-    if (reloaded)
-        _editor->setText(text);
-    else
+    std::string bytes;
+    if (!attempt([&] { bytes = _manager->filesystem()->fetch_as_string(_id); }, failure)) {
+        showError(failure);
+        return;
+    }
+    _editor->setText(QString::fromStdString(bytes));
+    if (!attempt([&] { _manager->reload(_id); }, failure))
         showError(failure);
 }
 

@@ -29,7 +29,8 @@ namespace qt4 {
 // What fails (a file that is gone or cannot be written, code that does not
 // compile) is shown in the output pane in the error format and changes
 // nothing: a failed save does not reload, a failed inject leaves the live
-// script as it was, a failed reset leaves the text as it was.
+// script as it was, a reset that cannot read the file leaves the text as it
+// was. A file that does not compile still shows its text.
 class PythonEditorPage : public QWidget {
     Q_OBJECT
 public:
@@ -50,7 +51,7 @@ public Q_SLOTS:
     void exec();
     // Compiles the text into the live script; the file stays as it is.
     void inject();
-    // Reloads the script from its file into the live script and shows it.
+    // Shows the file's text, then reloads it into the live script.
     void reset();
     void stdOut(const QString& line);
     void stdErr(const QString& line);

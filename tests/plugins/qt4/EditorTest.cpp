@@ -1,5 +1,6 @@
 #include "plugins/qt4/Editor.h"
 #include "plugins/qt4/Qsci.h"
+#include "plugins/qt4/Resources.h"
 #include "tests/plugins/qt4/WindowFixture.h"
 
 #include <QAction>
@@ -8,6 +9,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTreeView>
 
 #include <filesystem>
 
@@ -17,6 +19,7 @@ using kivo::plugins::qt4::PythonEditorPage;
 using kivo::plugins::qt4::ResourcePair;
 using kivo::plugins::resources::ScriptManager;
 using kivo::test::Numbers;
+using kivo::test::processEventsUntil;
 
 namespace {
 
@@ -68,6 +71,31 @@ protected:
     }
 
     static int outputHeight(PythonEditorPage* page) { return page->findChild<QSplitter*>()->sizes().at(1); }
+
+    // Opens a script the way a user does: a double click on its row in the
+    // resource browser of the shown window.
+    PythonEditorPage* doubleClick(const std::string& identifier) {
+        QTreeView* view = part<kivo::plugins::qt4::Resources>()->findChild<QTreeView*>();
+        QModelIndex row;
+        processEventsUntil([&] {
+            const QModelIndexList found =
+                view->model()->match(view->model()->index(0, 0), Qt::DisplayRole, QString::fromStdString(identifier), 1,
+                                     Qt::MatchExactly | Qt::MatchRecursive);
+            row = found.empty() ? QModelIndex() : found.front();
+            return row.isValid();
+        });
+        if (!row.isValid()) {
+            ADD_FAILURE() << "no row " << identifier;
+            return nullptr;
+        }
+        view->expandAll();
+        const QPoint cell = view->visualRect(row).center();
+        // A click first: QTest stamps the first press of a program so that
+        // Qt takes it for the second half of a double click.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell);
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell);
+        return qobject_cast<PythonEditorPage*>(tabs->currentWidget());
+    }
 };
 
 } // namespace
@@ -235,6 +263,51 @@ TEST_F(EditorTest, CtrlWClosesThePageAndOpeningAgainShowsTheFileAsItIsNow) {
     EXPECT_NE(again, page);
     EXPECT_EQ(tabs->count(), 1);
     EXPECT_EQ(text(again)->text().toStdString(), "result = 2\n");
+}
+
+// A script whose file stopped compiling still opens with the file's text
+// and the compile error, so that saving keeps what was there: closing its
+// page and opening it again once showed an empty page, whose save emptied
+// the file.
+TEST_F(EditorTest, AScriptThatNoLongerCompilesOpensWithItsTextAndSaveKeepsIt) {
+    script("broken.py", "result = (1, 2)\n");
+    const boost::shared_ptr<Script> live = scripts->get("broken.py");
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    PythonEditorPage* page = doubleClick("broken.py");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(text(page)->text().toStdString(), "result = (1, 2)\n");
+
+    // Edited elsewhere: "reset" shows it as it is now, with the error.
+    const std::string broken = "# edited elsewhere\nresult = (1,\n";
+    script("broken.py", broken);
+    act(page, "reset");
+    EXPECT_EQ(text(page)->text().toStdString(), broken);
+    ASSERT_FALSE(output(page).empty());
+    EXPECT_NE(output(page).back().text.find("SyntaxError: "), std::string::npos) << output(page).back();
+
+    text(page)->setFocus();
+    QTest::keyClick(text(page), Qt::Key_W, Qt::ControlModifier);
+    ASSERT_EQ(tabs->count(), 0);
+    PythonEditorPage* again = doubleClick("broken.py");
+    ASSERT_TRUE(again);
+    ASSERT_NE(again, page);
+    EXPECT_EQ(text(again)->text().toStdString(), broken);
+    const std::vector<Shown> shown = output(again);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.back().error);
+    EXPECT_NE(shown.back().text.find("SyntaxError: "), std::string::npos) << shown.back();
+
+    // One line typed at the end, then Ctrl+S.
+    text(again)->setFocus();
+    text(again)->setCursorPosition(text(again)->lines() - 1, 0);
+    QTest::keyClicks(text(again), "2)");
+    QTest::keyClick(text(again), Qt::Key_Return);
+    QTest::keyClick(text(again), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(file("broken.py"), broken + "2)\n");
+    EXPECT_EQ(text(again)->text().toStdString(), broken + "2)\n");
+    EXPECT_EQ(result(live), "(1, 2)");
 }
 
 // The page's keys, pressed in its text while a second page waits behind
