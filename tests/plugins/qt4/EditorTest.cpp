@@ -310,6 +310,113 @@ TEST_F(EditorTest, AScriptThatNoLongerCompilesOpensWithItsTextAndSaveKeepsIt) {
     EXPECT_EQ(result(live), "(1, 2)");
 }
 
+// A script's text is read as Python reads it: with the codec of a coding
+// declaration in its first two lines, else as UTF-8 (a UTF-8 mark first is
+// allowed). What the page shows, runs and injects is that text; saving it
+// unchanged writes the same bytes.
+TEST_F(EditorTest, ScriptsInAnyDeclaredEncodingOpenRunAndSaveUnchanged) {
+    struct Row {
+        std::string name;
+        std::string bytes;
+        QString value;
+    } rows[] = {
+        {"UTF-8 with non-ASCII", "result = 'gr\xc3\xbc\xc3\x9f \xe2\x82\xac'\nprint(result)\n",
+         QStringLiteral(u"gr\u00fc\u00df \u20ac")},
+        {"Latin-1 declared", "# -*- coding: latin-1 -*-\nresult = 'caf\xe9 \xfc'\nprint(result)\n",
+         QStringLiteral(u"caf\u00e9 \u00fc")},
+        {"cp1252 declared on the second line", "#!/usr/bin/env python3\n# vim: set fileencoding=cp1252 :\r\n"
+                                               "result = '\x80 \x93x\x94'\r\nprint(result)\r\n",
+         QStringLiteral(u"\u20ac \u201cx\u201d")},
+        {"UTF-8 with its mark", "\xef\xbb\xbfresult = '\xc3\xa9'\nprint(result)\n", QStringLiteral(u"\u00e9")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "encoded" + std::to_string(&row - rows) + ".py";
+        script(name, row.bytes);
+        const boost::shared_ptr<Script> live = scripts->get(name);
+        PythonEditorPage* page = open(name);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(output(page).empty());
+        EXPECT_TRUE(text(page)->text().contains(QStringLiteral("result = '") + row.value + QLatin1Char('\'')))
+            << text(page)->text().toStdString();
+
+        act(page, "exec");
+        EXPECT_EQ(output(page), (std::vector<Shown>{{row.value.toStdString(), false}}));
+        act(page, "inject");
+        EXPECT_EQ(result(live), row.value.toStdString());
+        act(page, "save");
+        EXPECT_EQ(file(name), row.bytes);
+        EXPECT_EQ(result(live), row.value.toStdString());
+    }
+}
+
+// Bytes that do not decode with the script's codec, and typed characters
+// that it cannot encode, are refused with an error in the page; the file
+// and the live script stay as they were.
+TEST_F(EditorTest, TextThatDoesNotFitItsCodecIsRefusedAndChangesNothing) {
+    const std::string latin1 = "# -*- coding: latin-1 -*-\nresult = 'caf\xe9'\n";
+    struct Row {
+        std::string name;
+        std::string bytes;
+        QString typed;
+        std::string refused;
+        std::string live;
+    } rows[] = {
+        {"undeclared bytes that are not UTF-8", "# about caf\xe9s\nresult = 'caf\xe9'\n", QString(),
+         "cannot show undeclared.py: line 1 does not decode as utf-8", "kept"},
+        {"undeclared bytes that are not UTF-8, further down", "# a comment\n\nresult = 'caf\xe9'\n", QString(),
+         "cannot show further.py: line 3 does not decode as utf-8", "kept"},
+        {"an unknown declared codec", "# coding: no-such-codec\nresult = 'x'\n", QString(),
+         "cannot show unknown.py: unknown encoding: no-such-codec", "kept"},
+        {"a UTF-8 mark and a Latin-1 declaration", "\xef\xbb\xbf# coding: latin-1\nresult = 'x'\n", QString(),
+         "cannot show marked.py: a UTF-8 mark and a coding declaration of iso-8859-1", "kept"},
+        {"a typed character that Latin-1 cannot encode", latin1, QStringLiteral(u"# \u20ac\n"),
+         "line 3: '\xe2\x82\xac' cannot be encoded as iso-8859-1", "caf\xc3\xa9"},
+    };
+    const char* const files[] = {"undeclared.py", "further.py", "unknown.py", "marked.py", "typed.py"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = files[&row - rows];
+        script(name, "result = 'kept'\n");
+        const boost::shared_ptr<Script> live = scripts->get(name);
+        script(name, row.bytes);
+        PythonEditorPage* page = open(name);
+        ASSERT_TRUE(page);
+        if (row.typed.isEmpty()) {
+            ASSERT_FALSE(output(page).empty());
+            EXPECT_NE(output(page).back().text.find(row.refused), std::string::npos) << output(page).back();
+            EXPECT_EQ(text(page)->text().toStdString(), "");
+            EXPECT_TRUE(text(page)->isReadOnly());
+        } else {
+            text(page)->append(row.typed);
+        }
+
+        for (const char* refusal : {"save", "inject"}) {
+            SCOPED_TRACE(refusal);
+            act(page, refusal);
+            const std::vector<Shown> shown = output(page);
+            ASSERT_FALSE(shown.empty());
+            EXPECT_TRUE(shown.back().error);
+            EXPECT_EQ(shown.back().text.rfind(std::string("not ") + (refusal[0] == 's' ? "saved" : "injected"), 0), 0u)
+                << shown.back();
+            if (!row.typed.isEmpty()) {
+                EXPECT_NE(shown.back().text.find(row.refused), std::string::npos) << shown.back();
+            }
+            EXPECT_EQ(file(name), row.bytes);
+            EXPECT_EQ(result(live), row.live);
+        }
+        if (!row.typed.isEmpty()) {
+            // "exec" runs the text that "inject" would: refused as well.
+            text(page)->append(QStringLiteral("print('ran')\n"));
+            act(page, "exec");
+            const std::vector<Shown> shown = output(page);
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_TRUE(shown[0].error);
+            EXPECT_EQ(shown[0].text.rfind("not run: " + row.refused, 0), 0u) << shown[0];
+        }
+    }
+}
+
 // The page's keys, pressed in its text while a second page waits behind
 // it: each acts on the page in front only.
 TEST_F(EditorTest, EachKeyActsOnThePageInFrontOnly) {
