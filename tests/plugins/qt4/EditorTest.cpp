@@ -370,10 +370,14 @@ TEST_F(EditorTest, TextThatDoesNotFitItsCodecIsRefusedAndChangesNothing) {
          "cannot show unknown.py: unknown encoding: no-such-codec", "kept"},
         {"a UTF-8 mark and a Latin-1 declaration", "\xef\xbb\xbf# coding: latin-1\nresult = 'x'\n", QString(),
          "cannot show marked.py: a UTF-8 mark and a coding declaration of iso-8859-1", "kept"},
+        // The editor takes its text up to a zero byte only: a save would
+        // cut the file there.
+        {"a zero byte", std::string("result = 'x'\n# ") + '\0' + " and more\n", QString(),
+         "cannot show zero.py: line 2 holds a zero byte", "kept"},
         {"a typed character that Latin-1 cannot encode", latin1, QStringLiteral(u"# \u20ac\n"),
          "line 3: '\xe2\x82\xac' cannot be encoded as iso-8859-1", "caf\xc3\xa9"},
     };
-    const char* const files[] = {"undeclared.py", "further.py", "unknown.py", "marked.py", "typed.py"};
+    const char* const files[] = {"undeclared.py", "further.py", "unknown.py", "marked.py", "zero.py", "typed.py"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = files[&row - rows];
@@ -415,6 +419,41 @@ TEST_F(EditorTest, TextThatDoesNotFitItsCodecIsRefusedAndChangesNothing) {
             EXPECT_EQ(shown[0].text.rfind("not run: " + row.refused, 0), 0u) << shown[0];
         }
     }
+}
+
+// A page refused for its file's bytes shows the file once it is mended
+// elsewhere, and edits and saves it again; a page that holds text keeps it,
+// editable and for the user to save, when a later reset cannot show the
+// file.
+TEST_F(EditorTest, ARefusedPageRecoversOnResetAndAPageWithTextKeepsIt) {
+    script("mended.py", "result = 'caf\xe9'\n");
+    PythonEditorPage* page = open("mended.py");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(text(page)->isReadOnly());
+
+    const std::string mended = "# -*- coding: latin-1 -*-\nresult = 'caf\xe9'\n";
+    script("mended.py", mended);
+    act(page, "reset");
+    EXPECT_EQ(text(page)->text().toStdString(), "# -*- coding: latin-1 -*-\nresult = 'caf\xc3\xa9'\n");
+    EXPECT_FALSE(text(page)->isReadOnly());
+    const boost::shared_ptr<Script> live = scripts->get("mended.py");
+    EXPECT_EQ(result(live), "caf\xc3\xa9");
+    text(page)->append(QStringLiteral("result += '!'\n"));
+    act(page, "save");
+    EXPECT_EQ(file("mended.py"), mended + "result += '!'\n");
+    EXPECT_EQ(result(live), "caf\xc3\xa9!");
+
+    script("mended.py", "result = 'caf\xe9'\n");
+    act(page, "reset");
+    ASSERT_FALSE(output(page).empty());
+    EXPECT_NE(output(page).back().text.find("cannot show mended.py: line 1 does not decode as utf-8"),
+              std::string::npos)
+        << output(page).back();
+    EXPECT_EQ(text(page)->text().toStdString(), "# -*- coding: latin-1 -*-\nresult = 'caf\xc3\xa9'\nresult += '!'\n");
+    EXPECT_FALSE(text(page)->isReadOnly());
+    act(page, "save");
+    EXPECT_EQ(file("mended.py"), mended + "result += '!'\n");
+    EXPECT_EQ(result(live), "caf\xc3\xa9!");
 }
 
 // The page's keys, pressed in its text while a second page waits behind
