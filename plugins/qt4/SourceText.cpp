@@ -30,7 +30,7 @@ const char* const helpers =
     "    # Python's own words for this case are 'encoding problem: utf-8'.\n"
     "    declared = tokenize.detect_encoding(io.BytesIO(data[3:]).readline)[0]\n"
     "    raise SyntaxError('a UTF-8 mark and a coding declaration of ' + declared)\n"
-    "def decode(data):\n"
+    "def read(data):\n"
     "    try:\n"
     "        found, problem = codec(data), None\n"
     "    except SyntaxError as error:\n"
@@ -50,10 +50,11 @@ const char* const helpers =
     "    if '\\0' in text:\n"
     "        return False, 'line %d holds a zero byte' % line(text, text.index('\\0'), '\\n')\n"
     "    return True, (text, found == 'utf-8-sig')\n"
-    "def encode(text, mark):\n"
-    "    head = (codecs.BOM_UTF8 if mark else b'') + text.encode('utf-8', 'surrogatepass')\n"
+    "def declared(text, mark):\n"
+    "    return codec((codecs.BOM_UTF8 if mark else b'') + text.encode('utf-8', 'surrogatepass'))\n"
+    "def write(text, mark):\n"
     "    try:\n"
-    "        found = codec(head)\n"
+    "        found = declared(text, mark)\n"
     "    except SyntaxError as error:\n"
     "        return False, str(error)\n"
     "    try:\n"
@@ -62,7 +63,24 @@ const char* const helpers =
     "        return False, 'line %d: %r cannot be encoded as %s' % (\n"
     "            line(text, error.start, '\\n'), text[error.start:error.end], found)\n"
     "    except LookupError as error:\n"
-    "        return False, str(error)\n";
+    "        return False, str(error)\n"
+    // A codec that is not ASCII-compatible (a "utf-16" declaration, read
+    // from ASCII bytes, gives other characters and no declaration) or that
+    // writes a text in more than one way would have a save change a file
+    // that nobody edited, or write one that does not read back.
+    "def decode(data):\n"
+    "    done, answer = read(data)\n"
+    "    if done and write(*answer) != (True, data):\n"
+    "        return False, 'its text in %s does not encode back to the same bytes, so a save would change the file' % (\n"
+    "            codec(data))\n"
+    "    return done, answer\n"
+    "def encode(text, mark):\n"
+    "    done, answer = write(text, mark)\n"
+    "    if done:\n"
+    "        back = read(answer)\n"
+    "        if not back[0] or back[1][0] != text:\n"
+    "            return False, 'in %s the text would not read back as it is' % declared(text, mark)\n"
+    "    return done, answer\n";
 
 // Calls one of the helpers under the Python lock; its refusal becomes a
 // SourceError, anything unforeseen a SourceError with Python's text.

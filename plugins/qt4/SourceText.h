@@ -30,15 +30,16 @@ struct SourceText {
 
 // Decodes a script's bytes with Python's own rules and codecs. Throws
 // SourceError for bytes that are no text in their codec, an unknown or
-// contradicted declaration, and a zero byte (no editor shows past it, and
-// Python refuses it anyway).
+// contradicted declaration, a zero byte (no editor shows past it, and
+// Python refuses it anyway), and a text that would not encode back to the
+// same bytes, so that saving it unedited always keeps the file.
 SourceText decodeSource(python::Python& python, const std::string& bytes);
 
 // The bytes that Python reads as text: encoded with the codec its own
 // coding declaration names (else UTF-8), after a UTF-8 mark when mark is
 // set. Python decodes them, from a file or a string, back to exactly text.
-// Throws SourceError for a character that codec cannot write, or an
-// unknown or contradicted declaration.
+// Throws SourceError for a character that codec cannot write, an unknown
+// or contradicted declaration, or bytes that would not read back as text.
 std::string encodeSource(python::Python& python, const QString& text, bool mark = false);
 
 } // namespace qt4

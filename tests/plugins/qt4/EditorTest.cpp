@@ -374,10 +374,18 @@ TEST_F(EditorTest, TextThatDoesNotFitItsCodecIsRefusedAndChangesNothing) {
         // cut the file there.
         {"a zero byte", std::string("result = 'x'\n# ") + '\0' + " and more\n", QString(),
          "cannot show zero.py: line 2 holds a zero byte", "kept"},
+        // Read as UTF-16, ASCII bytes (of an even count) are other
+        // characters, which a save would write as UTF-8.
+        {"a UTF-16 declaration in ASCII bytes", "# coding: utf-16\nresult = 1\n", QString(),
+         "cannot show utf16.py: its text in utf-16 does not encode back to the same bytes", "kept"},
         {"a typed character that Latin-1 cannot encode", latin1, QStringLiteral(u"# \u20ac\n"),
          "line 3: '\xe2\x82\xac' cannot be encoded as iso-8859-1", "caf\xc3\xa9"},
+        // Python reads no file or string in UTF-16.
+        {"a typed declaration of UTF-16", "# a script\n", QStringLiteral("# coding: utf-16\n"),
+         "in utf-16 the text would not read back as it is", "None"},
     };
-    const char* const files[] = {"undeclared.py", "further.py", "unknown.py", "marked.py", "zero.py", "typed.py"};
+    const char* const files[] = {"undeclared.py", "further.py", "unknown.py", "marked.py", "zero.py", "utf16.py", "typed.py",
+                                 "declared.py"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = files[&row - rows];
