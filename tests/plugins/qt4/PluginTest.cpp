@@ -180,6 +180,7 @@ TEST_F(PluginTest, PythonThatRunsWhileAWindowIsDeletedFindsItGone) {
         std::string name;
         std::string host;
         std::string console;
+        std::string gone;
     } rows[] = {
         {"a finalizer in the window's context asks for the context",
          "x = X()\n"
@@ -187,12 +188,30 @@ TEST_F(PluginTest, PythonThatRunsWhileAWindowIsDeletedFindsItGone) {
          "weakref.finalize(x, record, w.pythonLocals, {})\n"
          "w.pythonLocals({})['developerWindowContext']['x'] = x\n"
          "del x\n",
-         ""},
+         "", "the developer window is gone"},
         {"a finalizer in the console's locals calls another window method", "",
          "import weakref\n"
          "x = kivo.globals['X']()\n"
-         "kept = weakref.finalize(x, kivo.globals['record'], developerWindow.timeBar)\n"},
+         "kept = weakref.finalize(x, kivo.globals['record'], developerWindow.timeBar)\n",
+         "the developer window is gone"},
+        // The time bar outlives the window's context, and its signals reach
+        // the window.
+        {"a finalizer in the window's context calls the window's time bar",
+         "x = X()\n"
+         "weakref.finalize(x, record, w.timeBar().set_running, True)\n"
+         "w.pythonLocals({})['developerWindowContext']['x'] = x\n"
+         "del x\n",
+         "", "the time bar is gone"},
+        // The window lets its step script go first of its Python objects,
+        // in its own destructor.
+        {"a finalizer of the window's step script sets another",
+         "s = w.pythonLocals({})['scriptManager'].get('step.py')\n"
+         "weakref.finalize(s, record, w.setStepScript, None)\n"
+         "w.setStepScript(s)\n"
+         "del s\n",
+         "", "the developer window is gone"},
     };
+    script("step.py", "pass\n");
     ASSERT_EQ(last(python_.run("kivo.core.Core.plugin('kivo.plugins.qt4')\n" + record)), "(ran)");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -211,7 +230,7 @@ TEST_F(PluginTest, PythonThatRunsWhileAWindowIsDeletedFindsItGone) {
         }
         delete windows().front();
 
-        EXPECT_EQ(python_.text("kivo.globals['deleting']"), "the developer window is gone");
+        EXPECT_EQ(python_.text("kivo.globals['deleting']"), row.gone);
         EXPECT_EQ(last(python_.run("import gc\n"
                                    "for i in range(100):\n"
                                    "    exec(compile('y = [%d] * 3' % i, 'later', 'exec'), {})\n"
