@@ -1,5 +1,6 @@
 #include "plugins/qt4/ConsoleConnector.h"
 
+#include "plugins/qt4/SourceText.h"
 #include "plugins/qt4/guard.h"
 #include "plugins/qt4/pythonerror.h"
 
@@ -64,14 +65,25 @@ void ConsoleConnector::sendString(const QString& text) {
 }
 
 void ConsoleConnector::run(const QString& text) {
+    // Python decodes a source string by the coding declaration in its first
+    // two lines: handed as UTF-8, a text that declares another codec (a
+    // script page's) ran as something else than it reads.
+    const bool expression = !text.isEmpty() && text.at(0) == QLatin1Char('=');
+    std::string source;
+    try {
+        source = encodeSource(*_python, expression ? text.mid(1) : text);
+    } catch (const SourceError& e) {
+        Q_EMIT onStdErr(QStringLiteral("not run: ") + QString::fromStdString(e.what()));
+        return;
+    }
     _locals = _localsFunction(*_locals);
     boost::python::dict locals = *_locals;
-    if (!text.isEmpty() && text.at(0) == QLatin1Char('=')) {
-        const boost::python::object value = _python->eval(text.mid(1).toStdString(), locals, _stdOut, _stdErr);
+    if (expression) {
+        const boost::python::object value = _python->eval(source, locals, _stdOut, _stdErr);
         locals["__netconsole_result_helper__"] = value;
         _python->exec("print(__netconsole_result_helper__)", locals, _stdOut, _stdErr);
     } else {
-        _python->exec(text.toStdString(), locals, _stdOut, _stdErr);
+        _python->exec(source, locals, _stdOut, _stdErr);
     }
 }
 

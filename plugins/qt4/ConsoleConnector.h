@@ -39,6 +39,9 @@ Q_SIGNALS:
 // onStdErr. A text that starts with "=" is an expression: its value is
 // kept as "__netconsole_result_helper__" and printed. Output without a
 // line break waits for the rest of its line, in this run or a later one.
+// The code that runs is the text as shown, also when it declares a codec
+// in a coding line; a character that codec cannot write is refused on
+// onStdErr as "not run: " and the reason, and nothing runs.
 class ConsoleConnector : public QObject {
     Q_OBJECT
 public:

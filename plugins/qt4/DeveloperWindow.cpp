@@ -160,6 +160,11 @@ DeveloperWindow::DeveloperWindow(boost::shared_ptr<core::Core> core)
 }
 
 DeveloperWindow::~DeveloperWindow() {
+    // Letting the context, the scripts and the consoles' locals go runs
+    // Python (finalizers, __del__) that may call the window: from here on
+    // it raises as for a window that is gone. Asking for the context while
+    // the context was being freed had it freed twice.
+    goneForPython(this);
     // Off the root category before anything else goes, so that no thread
     // logs into a window half torn down.
     delete _loggingAdapter;

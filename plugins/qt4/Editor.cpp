@@ -3,6 +3,7 @@
 #include "plugins/python/Script.h"
 #include "plugins/qt4/ConsoleStyle.h"
 #include "plugins/qt4/Qsci.h"
+#include "plugins/qt4/SourceText.h"
 #include "plugins/qt4/guard.h"
 
 #include <QAction>
@@ -41,7 +42,7 @@ bool attempt(Body&& body, std::string& failure) {
 
 PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> manager, const std::string& id,
                                    ScriptLocalsFunction locals, QWidget* parent)
-    : QWidget(parent), _manager(manager), _id(id) {
+    : QWidget(parent), _manager(manager), _id(id), _mark(false), _blocked(false) {
     QVBoxLayout* layout = new QVBoxLayout(this);
     layout->setContentsMargins(3, 3, 3, 3);
     _splitter = new QSplitter(Qt::Vertical);
@@ -101,10 +102,15 @@ PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> m
 
 PythonEditorPage::~PythonEditorPage() = default;
 
+// The file's bytes are written only from text that the page holds and
+// that encodes back in the script's codec; anything else would overwrite
+// the file with what the user never saw.
 void PythonEditorPage::save() {
-    const std::string text = _editor->text().toStdString();
+    std::string bytes;
+    if (!encode("not saved: ", bytes))
+        return;
     std::string failure;
-    if (!attempt([&] { _manager->filesystem()->save(_id, text); }, failure)) {
+    if (!attempt([&] { _manager->filesystem()->save(_id, bytes); }, failure)) {
         showError(failure);
         return;
     }
@@ -118,34 +124,64 @@ void PythonEditorPage::exec() {
     Q_EMIT execPythonCode(_editor->text());
 }
 
+// Compiled from the bytes that "save" would write, which Python decodes
+// back to the page's text whatever codec the script declares.
 void PythonEditorPage::inject() {
-    const std::string text = _editor->text().toStdString();
+    std::string bytes;
+    if (!encode("not injected: ", bytes))
+        return;
     std::string failure;
     const bool injected = attempt(
         [&] {
             const boost::shared_ptr<python::Script> script = _manager->get(_id);
             const boost::shared_ptr<python::Python> python = _manager->python();
             python::PythonLock lock(*python);
-            script->code(python->compileCode(text, _id), text);
+            script->code(python->compileCode(bytes, _id), bytes);
         },
         failure);
     if (!injected)
         showError(failure);
 }
 
+// The text comes from the file as it is on disk, whether or not it
+// compiles: reloading first and showing the live script's source left the
+// page empty for a file that did not compile, and a save then emptied the
+// file.
 void PythonEditorPage::reset() {
     std::string failure;
-    QString text;
-    const bool reloaded = attempt(
-        [&] {
-            _manager->reload(_id);
-            text = QString::fromStdString(_manager->get(_id)->source());
-        },
-        failure);
-    if (reloaded)
-        _editor->setText(text);
-    else
+    std::string bytes;
+    if (!attempt([&] { bytes = _manager->filesystem()->fetch_as_string(_id); }, failure)) {
         showError(failure);
+        return;
+    }
+    SourceText source;
+    if (!attempt([&] { source = decodeSource(*_manager->python(), bytes); }, failure)) {
+        // A page with no text of the file must not write its emptiness
+        // over it; one with text keeps it, for the user to save or not.
+        if (_editor->text().isEmpty()) {
+            _blocked = true;
+            _editor->setReadOnly(true);
+        }
+        showError("cannot show " + _id + ": " + failure);
+        return;
+    }
+    _blocked = false;
+    _editor->setReadOnly(false);
+    _editor->setText(source.text);
+    _mark = source.mark;
+    if (!attempt([&] { _manager->reload(_id); }, failure))
+        showError(failure);
+}
+
+bool PythonEditorPage::encode(const std::string& refused, std::string& bytes) {
+    std::string failure;
+    if (_blocked) {
+        failure = "the page holds no text of " + _id + ", which could not be shown; reset it once it can";
+    } else if (attempt([&] { bytes = encodeSource(*_manager->python(), _editor->text(), _mark); }, failure)) {
+        return true;
+    }
+    showError(refused + failure);
+    return false;
 }
 
 void PythonEditorPage::stdOut(const QString& line) { write(line, false); }

@@ -26,10 +26,19 @@ namespace qt4 {
 // (Ctrl+S) and "close" (Ctrl+W). Every run starts from fresh locals
 // completed by the function given. The page keeps its manager alive.
 //
+// The text is the file's as Python reads it: decoded with the codec that a
+// coding declaration in its first two lines names, else as UTF-8 (after a
+// UTF-8 mark, which save puts back). "save" and "inject" encode it with
+// the codec that the text declares; "exec" runs the same text.
+//
 // What fails (a file that is gone or cannot be written, code that does not
-// compile) is shown in the output pane in the error format and changes
-// nothing: a failed save does not reload, a failed inject leaves the live
-// script as it was, a failed reset leaves the text as it was.
+// compile, bytes that are no text in their codec, typed characters that the
+// codec cannot write) is shown in the output pane in the error format and
+// changes nothing: a failed save does not reload, a failed inject leaves
+// the live script as it was, a reset that cannot read or decode the file
+// leaves the text as it was. A file that does not compile still shows its
+// text. A page opened on a file that does not decode holds no text, is
+// read-only and refuses to save or inject until a reset shows the file.
 class PythonEditorPage : public QWidget {
     Q_OBJECT
 public:
@@ -50,7 +59,7 @@ public Q_SLOTS:
     void exec();
     // Compiles the text into the live script; the file stays as it is.
     void inject();
-    // Reloads the script from its file into the live script and shows it.
+    // Shows the file's text, then reloads it into the live script.
     void reset();
     void stdOut(const QString& line);
     void stdErr(const QString& line);
@@ -59,6 +68,9 @@ private:
     void write(const QString& line, bool error);
     // Each line of a failure's text as an error line.
     void showError(const std::string& text);
+    // The bytes of the page's text for the file; false, with the refusal
+    // shown after the prefix refused, when there are none.
+    bool encode(const std::string& refused, std::string& bytes);
 
     boost::shared_ptr<resources::ScriptManager> _manager;
     std::string _id;
@@ -66,6 +78,10 @@ private:
     QTextEdit* _output;
     ConsoleConnector* _connector;
     QSplitter* _splitter;
+    // The file began with a UTF-8 mark.
+    bool _mark;
+    // The file could not be shown and the page holds none of it.
+    bool _blocked;
 };
 
 // The script editor: a tab per open resource, keyed by the manager's id,

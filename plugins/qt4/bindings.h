@@ -18,9 +18,10 @@ class DeveloperWindow;
 class TimeBar;
 
 // Python's reference to a widget that Qt owns. It does not keep the widget
-// alive; once the widget is deleted every use raises instead of reaching
-// freed memory. Widgets are only touched on the GUI thread, so any other
-// thread is refused too.
+// alive; once the widget is deleted, or its deletion or that of a widget
+// that holds it has begun (see goneForPython), every use raises instead of
+// reaching freed or half-destroyed memory. Widgets are only touched on the
+// GUI thread, so any other thread is refused too.
 class WidgetRef {
 public:
     // gone: the error's text once the widget is deleted.
@@ -51,6 +52,14 @@ public:
 private:
     WidgetRef _widget;
 };
+
+// From now on Python's references to the widget and to the widgets it
+// holds raise as if they were gone. A window's destructor calls it first:
+// Python code that runs while the window lets its Python objects go (a
+// finalizer of an object in its context) must not reach it, yet Qt's own
+// guards clear only once the QObject part is destroyed, after the window's
+// members and children.
+void goneForPython(QWidget* widget);
 
 // Throws kivo::core::error unless the calling thread is the GUI thread of
 // a QApplication.

@@ -20,6 +20,9 @@ namespace {
 
 log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.qt4.python");
 
+// A dynamic property, so that it dies with the widget's QObject part.
+const char* const goneProperty = "kivo.qt4.goneForPython";
+
 void show(const WidgetRef& widget) { widget.widget().show(); }
 
 void setRunning(const TimeBarRef& bar, bool on) { bar.bar().running(on); }
@@ -53,12 +56,17 @@ void requireGuiThread(const char* what) {
 
 WidgetRef::WidgetRef(QWidget* widget, const char* gone) : _widget(widget), _gone(gone) {}
 
+void goneForPython(QWidget* widget) { widget->setProperty(goneProperty, true); }
+
 QWidget& WidgetRef::widget() const {
     // The thread first: reading the guard races with the GUI thread
     // deleting the widget.
     requireGuiThread("a developer window");
     if (!_widget)
         throw core::error(_gone);
+    for (const QObject* holder = _widget; holder; holder = holder->parent())
+        if (holder->property(goneProperty).toBool())
+            throw core::error(_gone);
     return *_widget;
 }
 

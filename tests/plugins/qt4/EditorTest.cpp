@@ -1,5 +1,6 @@
 #include "plugins/qt4/Editor.h"
 #include "plugins/qt4/Qsci.h"
+#include "plugins/qt4/Resources.h"
 #include "tests/plugins/qt4/WindowFixture.h"
 
 #include <QAction>
@@ -8,6 +9,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTreeView>
 
 #include <filesystem>
 
@@ -17,6 +19,7 @@ using kivo::plugins::qt4::PythonEditorPage;
 using kivo::plugins::qt4::ResourcePair;
 using kivo::plugins::resources::ScriptManager;
 using kivo::test::Numbers;
+using kivo::test::processEventsUntil;
 
 namespace {
 
@@ -68,6 +71,31 @@ protected:
     }
 
     static int outputHeight(PythonEditorPage* page) { return page->findChild<QSplitter*>()->sizes().at(1); }
+
+    // Opens a script the way a user does: a double click on its row in the
+    // resource browser of the shown window.
+    PythonEditorPage* doubleClick(const std::string& identifier) {
+        QTreeView* view = part<kivo::plugins::qt4::Resources>()->findChild<QTreeView*>();
+        QModelIndex row;
+        processEventsUntil([&] {
+            const QModelIndexList found =
+                view->model()->match(view->model()->index(0, 0), Qt::DisplayRole, QString::fromStdString(identifier), 1,
+                                     Qt::MatchExactly | Qt::MatchRecursive);
+            row = found.empty() ? QModelIndex() : found.front();
+            return row.isValid();
+        });
+        if (!row.isValid()) {
+            ADD_FAILURE() << "no row " << identifier;
+            return nullptr;
+        }
+        view->expandAll();
+        const QPoint cell = view->visualRect(row).center();
+        // A click first: QTest stamps the first press of a program so that
+        // Qt takes it for the second half of a double click.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell);
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell);
+        return qobject_cast<PythonEditorPage*>(tabs->currentWidget());
+    }
 };
 
 } // namespace
@@ -235,6 +263,205 @@ TEST_F(EditorTest, CtrlWClosesThePageAndOpeningAgainShowsTheFileAsItIsNow) {
     EXPECT_NE(again, page);
     EXPECT_EQ(tabs->count(), 1);
     EXPECT_EQ(text(again)->text().toStdString(), "result = 2\n");
+}
+
+// A script whose file stopped compiling still opens with the file's text
+// and the compile error, so that saving keeps what was there: closing its
+// page and opening it again once showed an empty page, whose save emptied
+// the file.
+TEST_F(EditorTest, AScriptThatNoLongerCompilesOpensWithItsTextAndSaveKeepsIt) {
+    script("broken.py", "result = (1, 2)\n");
+    const boost::shared_ptr<Script> live = scripts->get("broken.py");
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    PythonEditorPage* page = doubleClick("broken.py");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(text(page)->text().toStdString(), "result = (1, 2)\n");
+
+    // Edited elsewhere: "reset" shows it as it is now, with the error.
+    const std::string broken = "# edited elsewhere\nresult = (1,\n";
+    script("broken.py", broken);
+    act(page, "reset");
+    EXPECT_EQ(text(page)->text().toStdString(), broken);
+    ASSERT_FALSE(output(page).empty());
+    EXPECT_NE(output(page).back().text.find("SyntaxError: "), std::string::npos) << output(page).back();
+
+    text(page)->setFocus();
+    QTest::keyClick(text(page), Qt::Key_W, Qt::ControlModifier);
+    ASSERT_EQ(tabs->count(), 0);
+    PythonEditorPage* again = doubleClick("broken.py");
+    ASSERT_TRUE(again);
+    ASSERT_NE(again, page);
+    EXPECT_EQ(text(again)->text().toStdString(), broken);
+    const std::vector<Shown> shown = output(again);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.back().error);
+    EXPECT_NE(shown.back().text.find("SyntaxError: "), std::string::npos) << shown.back();
+
+    // One line typed at the end, then Ctrl+S.
+    text(again)->setFocus();
+    text(again)->setCursorPosition(text(again)->lines() - 1, 0);
+    QTest::keyClicks(text(again), "2)");
+    QTest::keyClick(text(again), Qt::Key_Return);
+    QTest::keyClick(text(again), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(file("broken.py"), broken + "2)\n");
+    EXPECT_EQ(text(again)->text().toStdString(), broken + "2)\n");
+    EXPECT_EQ(result(live), "(1, 2)");
+}
+
+// A script's text is read as Python reads it: with the codec of a coding
+// declaration in its first two lines, else as UTF-8 (a UTF-8 mark first is
+// allowed). What the page shows, runs and injects is that text; saving it
+// unchanged writes the same bytes.
+TEST_F(EditorTest, ScriptsInAnyDeclaredEncodingOpenRunAndSaveUnchanged) {
+    struct Row {
+        std::string name;
+        std::string bytes;
+        QString value;
+    } rows[] = {
+        {"UTF-8 with non-ASCII", "result = 'gr\xc3\xbc\xc3\x9f \xe2\x82\xac'\nprint(result)\n",
+         QStringLiteral(u"gr\u00fc\u00df \u20ac")},
+        {"Latin-1 declared", "# -*- coding: latin-1 -*-\nresult = 'caf\xe9 \xfc'\nprint(result)\n",
+         QStringLiteral(u"caf\u00e9 \u00fc")},
+        {"cp1252 declared on the second line", "#!/usr/bin/env python3\n# vim: set fileencoding=cp1252 :\r\n"
+                                               "result = '\x80 \x93x\x94'\r\nprint(result)\r\n",
+         QStringLiteral(u"\u20ac \u201cx\u201d")},
+        {"UTF-8 with its mark", "\xef\xbb\xbfresult = '\xc3\xa9'\nprint(result)\n", QStringLiteral(u"\u00e9")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "encoded" + std::to_string(&row - rows) + ".py";
+        script(name, row.bytes);
+        const boost::shared_ptr<Script> live = scripts->get(name);
+        PythonEditorPage* page = open(name);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(output(page).empty());
+        EXPECT_TRUE(text(page)->text().contains(QStringLiteral("result = '") + row.value + QLatin1Char('\'')))
+            << text(page)->text().toStdString();
+
+        act(page, "exec");
+        EXPECT_EQ(output(page), (std::vector<Shown>{{row.value.toStdString(), false}}));
+        act(page, "inject");
+        EXPECT_EQ(result(live), row.value.toStdString());
+        act(page, "save");
+        EXPECT_EQ(file(name), row.bytes);
+        EXPECT_EQ(result(live), row.value.toStdString());
+    }
+}
+
+// Bytes that do not decode with the script's codec, and typed characters
+// that it cannot encode, are refused with an error in the page; the file
+// and the live script stay as they were.
+TEST_F(EditorTest, TextThatDoesNotFitItsCodecIsRefusedAndChangesNothing) {
+    const std::string latin1 = "# -*- coding: latin-1 -*-\nresult = 'caf\xe9'\n";
+    struct Row {
+        std::string name;
+        std::string bytes;
+        QString typed;
+        std::string refused;
+        std::string live;
+    } rows[] = {
+        {"undeclared bytes that are not UTF-8", "# about caf\xe9s\nresult = 'caf\xe9'\n", QString(),
+         "cannot show undeclared.py: line 1 does not decode as utf-8", "kept"},
+        {"undeclared bytes that are not UTF-8, further down", "# a comment\n\nresult = 'caf\xe9'\n", QString(),
+         "cannot show further.py: line 3 does not decode as utf-8", "kept"},
+        {"an unknown declared codec", "# coding: no-such-codec\nresult = 'x'\n", QString(),
+         "cannot show unknown.py: unknown encoding: no-such-codec", "kept"},
+        {"a UTF-8 mark and a Latin-1 declaration", "\xef\xbb\xbf# coding: latin-1\nresult = 'x'\n", QString(),
+         "cannot show marked.py: a UTF-8 mark and a coding declaration of iso-8859-1", "kept"},
+        // The editor takes its text up to a zero byte only: a save would
+        // cut the file there.
+        {"a zero byte", std::string("result = 'x'\n# ") + '\0' + " and more\n", QString(),
+         "cannot show zero.py: line 2 holds a zero byte", "kept"},
+        // Read as UTF-16, ASCII bytes (of an even count) are other
+        // characters, which a save would write as UTF-8.
+        {"a UTF-16 declaration in ASCII bytes", "# coding: utf-16\nresult = 1\n", QString(),
+         "cannot show utf16.py: its text in utf-16 does not encode back to the same bytes", "kept"},
+        {"a typed character that Latin-1 cannot encode", latin1, QStringLiteral(u"# \u20ac\n"),
+         "line 3: '\xe2\x82\xac' cannot be encoded as iso-8859-1", "caf\xc3\xa9"},
+        // Python reads no file or string in UTF-16.
+        {"a typed declaration of UTF-16", "# a script\n", QStringLiteral("# coding: utf-16\n"),
+         "in utf-16 the text would not read back as it is", "None"},
+    };
+    const char* const files[] = {"undeclared.py", "further.py", "unknown.py", "marked.py", "zero.py", "utf16.py", "typed.py",
+                                 "declared.py"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = files[&row - rows];
+        script(name, "result = 'kept'\n");
+        const boost::shared_ptr<Script> live = scripts->get(name);
+        script(name, row.bytes);
+        PythonEditorPage* page = open(name);
+        ASSERT_TRUE(page);
+        if (row.typed.isEmpty()) {
+            ASSERT_FALSE(output(page).empty());
+            EXPECT_NE(output(page).back().text.find(row.refused), std::string::npos) << output(page).back();
+            EXPECT_EQ(text(page)->text().toStdString(), "");
+            EXPECT_TRUE(text(page)->isReadOnly());
+        } else {
+            text(page)->append(row.typed);
+        }
+
+        for (const char* refusal : {"save", "inject"}) {
+            SCOPED_TRACE(refusal);
+            act(page, refusal);
+            const std::vector<Shown> shown = output(page);
+            ASSERT_FALSE(shown.empty());
+            EXPECT_TRUE(shown.back().error);
+            EXPECT_EQ(shown.back().text.rfind(std::string("not ") + (refusal[0] == 's' ? "saved" : "injected"), 0), 0u)
+                << shown.back();
+            if (!row.typed.isEmpty()) {
+                EXPECT_NE(shown.back().text.find(row.refused), std::string::npos) << shown.back();
+            }
+            EXPECT_EQ(file(name), row.bytes);
+            EXPECT_EQ(result(live), row.live);
+        }
+        if (!row.typed.isEmpty()) {
+            // "exec" runs the text that "inject" would: refused as well.
+            text(page)->append(QStringLiteral("print('ran')\n"));
+            act(page, "exec");
+            const std::vector<Shown> shown = output(page);
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_TRUE(shown[0].error);
+            EXPECT_EQ(shown[0].text.rfind("not run: " + row.refused, 0), 0u) << shown[0];
+        }
+    }
+}
+
+// A page refused for its file's bytes shows the file once it is mended
+// elsewhere, and edits and saves it again; a page that holds text keeps it,
+// editable and for the user to save, when a later reset cannot show the
+// file.
+TEST_F(EditorTest, ARefusedPageRecoversOnResetAndAPageWithTextKeepsIt) {
+    script("mended.py", "result = 'caf\xe9'\n");
+    PythonEditorPage* page = open("mended.py");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(text(page)->isReadOnly());
+
+    const std::string mended = "# -*- coding: latin-1 -*-\nresult = 'caf\xe9'\n";
+    script("mended.py", mended);
+    act(page, "reset");
+    EXPECT_EQ(text(page)->text().toStdString(), "# -*- coding: latin-1 -*-\nresult = 'caf\xc3\xa9'\n");
+    EXPECT_FALSE(text(page)->isReadOnly());
+    const boost::shared_ptr<Script> live = scripts->get("mended.py");
+    EXPECT_EQ(result(live), "caf\xc3\xa9");
+    text(page)->append(QStringLiteral("result += '!'\n"));
+    act(page, "save");
+    EXPECT_EQ(file("mended.py"), mended + "result += '!'\n");
+    EXPECT_EQ(result(live), "caf\xc3\xa9!");
+
+    script("mended.py", "result = 'caf\xe9'\n");
+    act(page, "reset");
+    ASSERT_FALSE(output(page).empty());
+    EXPECT_NE(output(page).back().text.find("cannot show mended.py: line 1 does not decode as utf-8"),
+              std::string::npos)
+        << output(page).back();
+    EXPECT_EQ(text(page)->text().toStdString(), "# -*- coding: latin-1 -*-\nresult = 'caf\xc3\xa9'\nresult += '!'\n");
+    EXPECT_FALSE(text(page)->isReadOnly());
+    act(page, "save");
+    EXPECT_EQ(file("mended.py"), mended + "result += '!'\n");
+    EXPECT_EQ(result(live), "caf\xc3\xa9!");
 }
 
 // The page's keys, pressed in its text while a second page waits behind

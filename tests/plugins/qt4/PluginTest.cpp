@@ -1,3 +1,4 @@
+#include "plugins/qt4/ConsoleConnector.h"
 #include "plugins/qt4/DeveloperWindow.h"
 #include "tests/plugins/python/PythonFixture.h"
 #include "tests/plugins/qt4/WindowFixture.h"
@@ -155,6 +156,88 @@ TEST_F(PluginTest, AWindowThatIsGoneRaisesInPython) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(last(python_.run(row.code)), row.raised) << row.code;
+}
+
+// Python that runs while a window is being deleted (finalizers of objects
+// that the window's Python objects hold) finds the window gone, and the
+// window's Python objects are let go once: a finalizer that asked for the
+// window's context while the context was being freed had it freed twice,
+// and a later Python run crashed.
+TEST_F(PluginTest, PythonThatRunsWhileAWindowIsDeletedFindsItGone) {
+    const std::string record = "import weakref\n"
+                               "class X: pass\n"
+                               "def record(method, *arguments):\n"
+                               "    try:\n"
+                               "        method(*arguments)\n"
+                               "        kivo.globals['deleting'] = 'reached the window'\n"
+                               "    except RuntimeError as error:\n"
+                               "        kivo.globals['deleting'] = str(error)\n"
+                               // For the console, whose own functions would
+                               // keep its locals alive in a cycle.
+                               "kivo.globals['record'] = record\n"
+                               "kivo.globals['X'] = X\n";
+    struct Row {
+        std::string name;
+        std::string host;
+        std::string console;
+        std::string gone;
+    } rows[] = {
+        {"a finalizer in the window's context asks for the context",
+         "x = X()\n"
+         "weakref.finalize(x, w.pythonLocals, {})\n"
+         "weakref.finalize(x, record, w.pythonLocals, {})\n"
+         "w.pythonLocals({})['developerWindowContext']['x'] = x\n"
+         "del x\n",
+         "", "the developer window is gone"},
+        {"a finalizer in the console's locals calls another window method", "",
+         "import weakref\n"
+         "x = kivo.globals['X']()\n"
+         "kept = weakref.finalize(x, kivo.globals['record'], developerWindow.timeBar)\n",
+         "the developer window is gone"},
+        // The time bar outlives the window's context, and its signals reach
+        // the window.
+        {"a finalizer in the window's context calls the window's time bar",
+         "x = X()\n"
+         "weakref.finalize(x, record, w.timeBar().set_running, True)\n"
+         "w.pythonLocals({})['developerWindowContext']['x'] = x\n"
+         "del x\n",
+         "", "the time bar is gone"},
+        // The window lets its step script go first of its Python objects,
+        // in its own destructor.
+        {"a finalizer of the window's step script sets another",
+         "s = w.pythonLocals({})['scriptManager'].get('step.py')\n"
+         "weakref.finalize(s, record, w.setStepScript, None)\n"
+         "w.setStepScript(s)\n"
+         "del s\n",
+         "", "the developer window is gone"},
+    };
+    script("step.py", "pass\n");
+    ASSERT_EQ(last(python_.run("kivo.core.Core.plugin('kivo.plugins.qt4')\n" + record)), "(ran)");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(last(python_.run("kivo.globals['deleting'] = 'not run'\n"
+                                   "w = kivo.plugins.qt4.Qt4.createDeveloperWindow()\n" +
+                                   row.host)),
+                  "(ran)");
+        ASSERT_EQ(windows().size(), 1u);
+        if (!row.console.empty()) {
+            kivo::plugins::qt4::ConsoleConnector* console =
+                windows().front()->findChild<kivo::plugins::qt4::ConsoleConnector*>(QString(),
+                                                                                    Qt::FindDirectChildrenOnly);
+            ASSERT_TRUE(console);
+            console->sendString(QString::fromStdString(row.console));
+            ASSERT_TRUE(log.messages("kivo.plugins.qt4.consoleconnector").empty());
+        }
+        delete windows().front();
+
+        EXPECT_EQ(python_.text("kivo.globals['deleting']"), row.gone);
+        EXPECT_EQ(last(python_.run("import gc\n"
+                                   "for i in range(100):\n"
+                                   "    exec(compile('y = [%d] * 3' % i, 'later', 'exec'), {})\n"
+                                   "gc.collect()\n"
+                                   "w.show()\n")),
+                  "RuntimeError: the developer window is gone");
+    }
 }
 
 namespace {
