@@ -55,6 +55,8 @@ void LogModel::setCapacity(int rows) {
 
 int LogModel::capacity() const { return static_cast<int>(_capacity); }
 
+bool LogModel::dropping() const { return _dropping; }
+
 void LogModel::dropOldest(std::size_t rows) {
     beginRemoveRows(QModelIndex(), 0, static_cast<int>(rows) - 1);
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(rows));
@@ -134,11 +136,8 @@ LogGrid::LogGrid(QWidget* parent) : QWidget(parent) {
     QAction* clear = new QAction(QStringLiteral("clear"), this);
     toolBar->addAction(clear);
     connect(clear, &QAction::triggered, &_model, &LogModel::clear);
-    connect(&_model, &LogModel::droppingChanged, this, [this](bool dropping) {
-        Q_EMIT sigDropNote(dropping ? QStringLiteral("log view: older events dropped, keeping the newest %1")
-                                          .arg(_model.capacity())
-                                    : QString());
-    });
+    connect(&_model, &LogModel::droppingChanged, this,
+            [this](bool dropping) { Q_EMIT sigDropNote(dropping ? dropNote() : QString()); });
 
     QLineEdit* filter = new QLineEdit(this);
     toolBar->addWidget(filter);
@@ -164,7 +163,19 @@ QByteArray LogGrid::saveState() const { return _view->header()->saveState(); }
 
 void LogGrid::restoreState(const QByteArray& state) { _view->header()->restoreState(state); }
 
-void LogGrid::setCapacity(int rows) { _model.setCapacity(rows); }
+void LogGrid::setCapacity(int rows) {
+    const bool noted = _model.dropping();
+    const int before = _model.capacity();
+    _model.setCapacity(rows);
+    // A note already shown names the capacity it was said with; left alone
+    // it would go on naming one the view no longer keeps.
+    if (noted && rows != before)
+        Q_EMIT sigDropNote(dropNote());
+}
+
+QString LogGrid::dropNote() const {
+    return QStringLiteral("log view: older events dropped, keeping the newest %1").arg(_model.capacity());
+}
 
 int LogGrid::capacity() const { return _model.capacity(); }
 

@@ -37,6 +37,8 @@ public:
     // rows now.
     void setCapacity(int rows);
     int capacity() const;
+    // Whether events were lost to the capacity since the last clear.
+    bool dropping() const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -83,10 +85,13 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     // A note for the status line, said once when the view starts dropping
-    // its oldest events, and taken back (an empty text) by "clear".
+    // its oldest events, said again with a new capacity, and taken back
+    // (an empty text) by "clear".
     void sigDropNote(const QString& note);
 
 private:
+    QString dropNote() const;
+
     LogModel _model;
     QTreeView* _view;
 };

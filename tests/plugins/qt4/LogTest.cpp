@@ -492,19 +492,21 @@ TEST_F(LogTest, TheViewKeepsTheNewestEventsUpToItsCapacity) {
     EXPECT_EQ(table(*model()), numbered(21, 30));
     EXPECT_EQ(dropNotes, std::vector<std::string>{note});
 
-    // A smaller capacity takes effect at once.
+    // A smaller capacity takes effect at once, and the note shown names it.
     grid.setCapacity(4);
     EXPECT_EQ(table(*model()), numbered(27, 30));
     EXPECT_EQ(proxy()->rowCount(), 4);
+    const std::string noteOf4 = "log view: older events dropped, keeping the newest 4";
+    EXPECT_EQ(dropNotes, (std::vector<std::string>{note, noteOf4}));
 
     // "clear" takes the note back; the next drop says it again.
     clearAction()->trigger();
-    EXPECT_EQ(dropNotes, (std::vector<std::string>{note, ""}));
-    log.info("31");
-    log.info("32");
-    ASSERT_TRUE(processEventsUntil([&] { return rows() == 2; }));
-    EXPECT_EQ(table(*model()), numbered(31, 32));
-    EXPECT_EQ(dropNotes.size(), 2u);
+    EXPECT_EQ(dropNotes, (std::vector<std::string>{note, noteOf4, ""}));
+    for (int id = 31; id <= 35; ++id)
+        log.info(std::to_string(id));
+    ASSERT_TRUE(processEventsUntil([&] { return rows() > 0 && cell(rows() - 1, 0).toLongLong() == 35; }));
+    EXPECT_EQ(table(*model()), numbered(32, 35));
+    EXPECT_EQ(dropNotes, (std::vector<std::string>{note, noteOf4, "", noteOf4}));
 
     struct Refusal {
         std::string name;
