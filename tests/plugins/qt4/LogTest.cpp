@@ -524,3 +524,84 @@ TEST_F(LogTest, TheViewKeepsTheNewestEventsUpToItsCapacity) {
     EXPECT_EQ(grid.capacity(), 4);
     EXPECT_EQ(adapter->capacity(), 10);
 }
+
+// However the oldest events go (waiting for the GUI thread, from the
+// table, or beyond a view smaller than the adapter's batches), the view
+// keeps the newest and says so once; a view filled just to its capacity
+// has lost nothing and says nothing.
+TEST_F(LogTest, TheDropNoteComesWithTheFirstLostEventAndNotBefore) {
+    struct Row {
+        std::string name;
+        int view, adapter;
+        // Events logged before the GUI thread looks, batch by batch.
+        std::vector<int> batches;
+        int kept;
+        bool dropped;
+    } ways[] = {
+        {"the capacity in one batch", 10, 10, {10}, 10, false},
+        {"the capacity one at a time", 3, 3, {1, 1, 1}, 3, false},
+        {"one more than the capacity waiting", 10, 10, {11}, 10, true},
+        {"twice the capacity waiting", 10, 10, {20}, 10, true},
+        {"one at a time past the capacity", 3, 3, {1, 1, 1, 1}, 3, true},
+        {"capacity 1, four waiting", 1, 1, {4}, 1, true},
+        {"capacity 1, one at a time", 1, 1, {1, 1}, 1, true},
+        {"a view smaller than the adapter's batch", 4, 10, {6}, 4, true},
+    };
+    log4cpp::Category& log = category("kivo.test.qt4.dropnote");
+    long long next = 1;
+    for (const Row& row : ways) {
+        SCOPED_TRACE(row.name);
+        clearAction()->trigger();
+        grid.setCapacity(row.view);
+        adapter->setCapacity(row.adapter);
+        dropNotes.clear();
+        for (int batch : row.batches) {
+            for (int i = 0; i < batch; ++i)
+                log.info(std::to_string(next++));
+            ASSERT_TRUE(processEventsUntil([&] { return rows() > 0 && cell(rows() - 1, 0).toLongLong() == next - 1; }))
+                << rows();
+        }
+        EXPECT_EQ(table(*model()), numbered(next - row.kept, next - 1));
+        const std::vector<std::string> said{"log view: older events dropped, keeping the newest " +
+                                            std::to_string(row.view)};
+        EXPECT_EQ(dropNotes, row.dropped ? said : std::vector<std::string>{});
+    }
+}
+
+// The adapter hands a batch and its status line over outside its lock: a
+// receiver that logs (say, about what it shows) gets its event in the next
+// batch instead of waiting on the lock its own thread holds.
+TEST_F(LogTest, AReceiverOfABatchMayLog) {
+    kivo::test::Watchdog watchdog(std::chrono::seconds(60), "logging from a receiver of the log adapter");
+    log4cpp::Category& log = category("kivo.test.qt4.receiver");
+    struct Row {
+        std::string name;
+        std::function<QMetaObject::Connection(std::function<void()>)> connect;
+    } receivers[] = {
+        {"of the events",
+         [&](std::function<void()> logs) {
+             return QObject::connect(adapter, &LoggingAdapter::sigEvents, &grid,
+                                     [logs](const QList<LogEvent>&, quint64) { logs(); });
+         }},
+        {"of the status line",
+         [&](std::function<void()> logs) {
+             return QObject::connect(adapter, &LoggingAdapter::sigLatestMessage, &grid,
+                                     [logs](const QString&) { logs(); });
+         }},
+    };
+    for (const Row& row : receivers) {
+        SCOPED_TRACE(row.name);
+        clearAction()->trigger();
+        bool said = false;
+        const QMetaObject::Connection connection = row.connect([&] {
+            if (!std::exchange(said, true))
+                log.info("seen");
+        });
+        log.info("logged");
+        ASSERT_TRUE(processEventsUntil([&] { return rows() == 2; })) << rows();
+        QObject::disconnect(connection);
+        EXPECT_EQ(cell(0, 6).toString().toStdString(), "logged");
+        EXPECT_EQ(cell(1, 6).toString().toStdString(), "seen");
+        EXPECT_EQ(cell(1, 0).toLongLong(), cell(0, 0).toLongLong() + 1);
+    }
+}
