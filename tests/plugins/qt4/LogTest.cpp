@@ -18,6 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <cstddef>
+// From the sanitizer runtime's allocator interface (GCC ships the runtime
+// without its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -363,6 +372,16 @@ protected:
     void _append(const log4cpp::LoggingEvent&) override { ++count; }
 };
 
+// The bytes the program holds on its heap (the sanitizers' allocator
+// keeps its own count: glibc's then sees none of them).
+long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
+
 // The ids and messages of the table, top to bottom.
 std::vector<std::pair<long long, std::string>> table(QAbstractItemModel& model) {
     std::vector<std::pair<long long, std::string>> rows;
@@ -604,4 +623,30 @@ TEST_F(LogTest, AReceiverOfABatchMayLog) {
         EXPECT_EQ(cell(1, 6).toString().toStdString(), "seen");
         EXPECT_EQ(cell(1, 0).toLongLong(), cell(0, 0).toLongLong() + 1);
     }
+}
+
+// While the GUI thread is busy (here logging itself, as a console script
+// that logs in a loop does), what waits for it stays within twice the
+// capacity, with one queued call: the flood costs no more memory however
+// long it lasts.
+TEST_F(LogTest, EventsWaitingForABusyGuiThreadTakeBoundedMemory) {
+    constexpr int capacity = 100;
+    constexpr int events = 100000;
+    // Each event held, with its texts, takes some 250 bytes: 100,000 of
+    // them, or a queued call for each, would be tens of megabytes.
+    constexpr long long bound = 2LL << 20;
+    grid.setCapacity(capacity);
+    adapter->setCapacity(capacity);
+    log4cpp::Category& log = category("kivo.test.qt4.busy");
+    log.info("1");
+    waitForRows(1);
+
+    const long long before = heapInUse();
+    for (int id = 2; id <= events + 1; ++id)
+        log.info(std::to_string(id));
+    const long long grown = heapInUse() - before;
+    EXPECT_LT(grown, bound);
+
+    ASSERT_TRUE(processEventsUntil([&] { return cell(rows() - 1, 0).toLongLong() == events + 1; }));
+    EXPECT_EQ(table(*model()), numbered(events + 2 - capacity, events + 1));
 }
