@@ -306,6 +306,7 @@ TEST_F(DeveloperWindowTest, LogEventsOfEveryThreadReachTheWindowUntilItGoes) {
 // beside the status line says so, where the next log line cannot cover it.
 // The other appenders still get every event.
 TEST_F(DeveloperWindowTest, AHostBoundsTheLogViewAndTheStatusBarSaysWhenItDrops) {
+    show();
     EXPECT_EQ(window->logCapacity(), 100000);
     window->setLogCapacity(3);
     EXPECT_NE(errorOf([&] { window->setLogCapacity(0); }).find("a log capacity must be at least 1 event, not 0"),
@@ -332,6 +333,8 @@ TEST_F(DeveloperWindowTest, AHostBoundsTheLogViewAndTheStatusBarSaysWhenItDrops)
     EXPECT_EQ(notes.front()->text().toStdString(), "log view: older events dropped, keeping the newest 3");
     EXPECT_NE(window->statusBar()->currentMessage().toStdString().find("[kivo.test.capacity] [] event 5"),
               std::string::npos);
+    // A status bar hides its other widgets while it shows a message.
+    EXPECT_TRUE(notes.front()->isVisible());
 }
 
 TEST_F(DeveloperWindowTest, AScriptLoadedElsewhereShowsInTheBrowserAndOpensWithADoubleClick) {
