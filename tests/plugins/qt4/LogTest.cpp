@@ -413,7 +413,9 @@ TEST_F(LogTest, AFloodLeavesTheGuiAnsweringAndTheViewBounded) {
     // A queued call waits behind at most a batch or two; unbatched, behind
     // every event queued before it.
     const std::chrono::milliseconds answerBound(1500);
-    kivo::test::Watchdog watchdog(std::chrono::minutes(5), "log flood");
+    // Inside the test's time limit (two minutes), so that a flood that
+    // never ends in the view fails with what it shows, not a kill.
+    kivo::test::Watchdog watchdog(std::chrono::seconds(110), "log flood");
     grid.setCapacity(capacity);
     adapter->setCapacity(capacity);
     grid.show();
@@ -444,7 +446,7 @@ TEST_F(LogTest, AFloodLeavesTheGuiAnsweringAndTheViewBounded) {
             auto answered = std::make_shared<std::atomic<bool>>(false);
             const auto posted = std::chrono::steady_clock::now();
             QMetaObject::invokeMethod(&grid, [answered] { *answered = true; }, Qt::QueuedConnection);
-            kivo::test::waitFor([&] { return answered->load(); }, std::chrono::minutes(2),
+            kivo::test::waitFor([&] { return answered->load(); }, std::chrono::seconds(90),
                                 std::chrono::milliseconds(1));
             const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - posted)
@@ -455,7 +457,7 @@ TEST_F(LogTest, AFloodLeavesTheGuiAnsweringAndTheViewBounded) {
     });
     const bool done = processEventsUntil(
         [&] { return running == 0 && rows() > 0 && cell(rows() - 1, 0).toLongLong() == total; },
-        std::chrono::minutes(3));
+        std::chrono::seconds(90));
     for (std::thread& logger : loggers)
         logger.join();
     // The prober's last call needs the event loop.
