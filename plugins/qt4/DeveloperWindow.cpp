@@ -22,6 +22,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRect>
@@ -114,11 +115,16 @@ DeveloperWindow::DeveloperWindow(boost::shared_ptr<core::Core> core)
     // root category when it goes (first of all, see the destructor).
     _loggingAdapter = new LoggingAdapter(this, QStringLiteral("<unnamed>"));
     _loggingAdapter->attach(log4cpp::Category::getRoot());
-    connect(_loggingAdapter, &LoggingAdapter::sigEvent, _logGrid, &LogGrid::add, Qt::QueuedConnection);
+    // The adapter brings its batches to this thread itself: one row insert
+    // and one status line per batch, never one per event.
+    connect(_loggingAdapter, &LoggingAdapter::sigEvents, _logGrid, &LogGrid::addEvents);
     QStatusBar* statusBar = _statusBar;
-    connect(
-        _loggingAdapter, &LoggingAdapter::sigMessage, _statusBar,
-        [statusBar](const QString& message) { statusBar->showMessage(message); }, Qt::QueuedConnection);
+    connect(_loggingAdapter, &LoggingAdapter::sigLatestMessage, _statusBar,
+            [statusBar](const QString& message) { statusBar->showMessage(message); });
+    // Beside the status line, where the next log line cannot hide it.
+    QLabel* dropNote = new QLabel(_statusBar);
+    _statusBar->addPermanentWidget(dropNote);
+    connect(_logGrid, &LogGrid::sigDropNote, dropNote, &QLabel::setText);
 
     _editor = new Editor(boost::bind(&DeveloperWindow::pythonLocals, this, boost::placeholders::_1), this);
     QDockWidget* editorDock =
@@ -189,6 +195,13 @@ boost::python::dict DeveloperWindow::pythonLocals(boost::python::dict locals) {
 }
 
 TimeBar* DeveloperWindow::timeBar() { return _timeBar; }
+
+void DeveloperWindow::setLogCapacity(int events) {
+    _logGrid->setCapacity(events);
+    _loggingAdapter->setCapacity(events);
+}
+
+int DeveloperWindow::logCapacity() const { return _logGrid->capacity(); }
 
 template <class Body>
 void DeveloperWindow::runPython(const std::string& prefix, Body&& body) {

@@ -68,6 +68,12 @@ public:
     boost::python::dict pythonLocals(boost::python::dict locals);
     TimeBar* timeBar();
 
+    // How many events the log view keeps, the newest (100,000 unless set);
+    // at least 1, else kivo::core::error. Older ones are dropped, which
+    // the status bar says once; every other appender still gets them all.
+    void setLogCapacity(int events);
+    int logCapacity() const;
+
 public Q_SLOTS:
     void saveSettings(QSettings& settings);
     // Restores what saveSettings wrote, when its marker is there. A stored

@@ -1,15 +1,57 @@
 #include "plugins/qt4/LoggingAdapter.h"
 
+#include "core/error.h"
+
 #include <log4cpp/Category.hh>
 #include <log4cpp/LoggingEvent.hh>
+#include <log4cpp/TimeStamp.hh>
+
+#include <QMetaMethod>
+
+#include <string>
 
 namespace kivo {
 namespace plugins {
 namespace qt4 {
 
+namespace {
+
+LogEvent recordOf(const log4cpp::LoggingEvent& event) {
+    LogEvent record;
+    record.category = QString::fromStdString(event.categoryName);
+    record.message = QString::fromStdString(event.message);
+    record.ndc = QString::fromStdString(event.ndc);
+    record.thread = QString::fromStdString(event.threadName);
+    record.time = static_cast<qint64>(event.timeStamp.getSeconds()) * 1000000 + event.timeStamp.getMicroSeconds();
+    record.priority = event.priority;
+    return record;
+}
+
+// The event back from its record, for the one line a batch shows, in the
+// GUI thread. Its thread name is that of the thread that makes it, and
+// log4cpp lets nobody change it: the line takes the record's thread name
+// between the two halves of the pattern instead.
+log4cpp::LoggingEvent eventOf(const LogEvent& record) {
+    log4cpp::LoggingEvent event(record.category.toStdString(), record.message.toStdString(), record.ndc.toStdString(),
+                                record.priority);
+    event.timeStamp = log4cpp::TimeStamp(static_cast<unsigned>(record.time / 1000000),
+                                         static_cast<unsigned>(record.time % 1000000));
+    return event;
+}
+
+void requireCapacity(int events) {
+    if (events < 1)
+        throw core::error("a log capacity must be at least 1 event, not " + std::to_string(events));
+}
+
+} // namespace
+
 LoggingAdapter::LoggingAdapter(QObject* parent, const QString& name)
-    : QObject(parent), log4cpp::AppenderSkeleton(name.toStdString()), _layout(new log4cpp::PatternLayout) {
+    : QObject(parent), log4cpp::AppenderSkeleton(name.toStdString()), _layout(new log4cpp::PatternLayout),
+      _beforeThread(new log4cpp::PatternLayout), _afterThread(new log4cpp::PatternLayout) {
     _layout->setConversionPattern("%d [%-6p] [%t] [%c] [%x] %m%n");
+    _beforeThread->setConversionPattern("%d [%-6p] [");
+    _afterThread->setConversionPattern("] [%c] [%x] %m%n");
 }
 
 LoggingAdapter::~LoggingAdapter() {
@@ -22,6 +64,18 @@ void LoggingAdapter::attach(log4cpp::Category& category) {
     _attached.push_back(&category);
 }
 
+void LoggingAdapter::setCapacity(int events) {
+    requireCapacity(events);
+    std::lock_guard<std::mutex> lock(_appendMutex);
+    _capacity = events;
+    trim(static_cast<std::size_t>(_capacity));
+}
+
+int LoggingAdapter::capacity() const {
+    std::lock_guard<std::mutex> lock(_appendMutex);
+    return _capacity;
+}
+
 void LoggingAdapter::close() {}
 
 bool LoggingAdapter::requiresLayout() const { return false; }
@@ -29,18 +83,69 @@ bool LoggingAdapter::requiresLayout() const { return false; }
 void LoggingAdapter::setLayout(log4cpp::Layout*) {}
 
 void LoggingAdapter::_append(const log4cpp::LoggingEvent& event) {
-    LogEvent record;
-    record.category = QString::fromStdString(event.categoryName);
-    record.message = QString::fromStdString(event.message);
-    record.ndc = QString::fromStdString(event.ndc);
-    record.thread = QString::fromStdString(event.threadName);
-    record.time = static_cast<qint64>(event.timeStamp.getSeconds()) * 1000000 + event.timeStamp.getMicroSeconds();
-    record.priority = event.priority;
+    LogEvent record = recordOf(event);
+    const bool perEvent = isSignalConnected(QMetaMethod::fromSignal(&LoggingAdapter::sigEvent)) ||
+                          isSignalConnected(QMetaMethod::fromSignal(&LoggingAdapter::sigMessage));
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(_appendMutex);
+        record.id = _nextId++;
+        if (perEvent) {
+            Q_EMIT sigEvent(record);
+            Q_EMIT sigMessage(format(event));
+        }
+        _pending.append(std::move(record));
+        // Dropped a capacity at a time, not one for every new event: a list
+        // that is full moves all it holds to make room at its end.
+        if (_pending.size() >= 2 * static_cast<qsizetype>(_capacity))
+            trim(static_cast<std::size_t>(_capacity));
+        post = !_deliveryPosted;
+        _deliveryPosted = true;
+    }
+    // One call on the way at a time: it takes everything queued until it
+    // runs.
+    if (post)
+        QMetaObject::invokeMethod(this, &LoggingAdapter::deliver, Qt::QueuedConnection);
+}
 
-    std::lock_guard<std::mutex> lock(_appendMutex);
-    record.id = _nextId++;
-    Q_EMIT sigEvent(record);
-    Q_EMIT sigMessage(QString::fromStdString(_layout->format(event)));
+void LoggingAdapter::deliver() {
+    QList<LogEvent> events;
+    quint64 dropped = 0;
+    QString latest;
+    {
+        std::lock_guard<std::mutex> lock(_appendMutex);
+        _deliveryPosted = false;
+        trim(static_cast<std::size_t>(_capacity));
+        events.swap(_pending);
+        // The next batch is likely as long as this one: the loggers then
+        // append without growing the list step by step under the lock.
+        _pending.reserve(events.size());
+        dropped = _dropped;
+        _dropped = 0;
+        if (!events.isEmpty()) {
+            const LogEvent& newest = events.constLast();
+            log4cpp::LoggingEvent event = eventOf(newest);
+            latest = QString::fromStdString(_beforeThread->format(event)) + newest.thread +
+                     QString::fromStdString(_afterThread->format(event));
+        }
+    }
+    if (events.isEmpty())
+        return;
+    Q_EMIT sigEvents(events, dropped);
+    Q_EMIT sigLatestMessage(latest);
+}
+
+void LoggingAdapter::trim(std::size_t keep) {
+    const std::size_t size = static_cast<std::size_t>(_pending.size());
+    if (size > keep) {
+        // From the front of a QList only the dropped events are touched.
+        _pending.remove(0, static_cast<qsizetype>(size - keep));
+        _dropped += size - keep;
+    }
+}
+
+QString LoggingAdapter::format(const log4cpp::LoggingEvent& event) {
+    return QString::fromStdString(_layout->format(event));
 }
 
 } // namespace qt4

@@ -131,6 +131,12 @@ ProcessResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         redirect(in, out, err);
+        if (!options.errorFile.empty()) {
+            const int file = ::open(options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0 || dup2(file, 2) < 0)
+                std::_Exit(126);
+            ::close(file);
+        }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
             std::_Exit(126);
         for (const auto& entry : options.environment)

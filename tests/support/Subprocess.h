@@ -27,6 +27,9 @@ struct ProgramOptions {
     std::map<std::string, std::string> environment; // added to the inherited one
     std::string input;                            // written to standard input
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // When set, standard error goes to this file (made or emptied, as a
+    // shell's "2>" does) instead of into ProcessResult::err.
+    std::string errorFile;
 };
 
 // Runs a program (argv[0] is searched on PATH) and collects its output.

@@ -25,10 +25,10 @@ TEST(Subprocess, ReportsExitCodesSignalsOutputAndTimeouts) {
     });
     EXPECT_EQ(killed.signal, SIGABRT);
 
-    auto slow = runProgram({"sleep", "30"}, ProgramOptions{"", {}, "", std::chrono::milliseconds(200)});
+    auto slow = runProgram({"sleep", "30"}, ProgramOptions{"", {}, "", std::chrono::milliseconds(200), ""});
     EXPECT_TRUE(slow.timedOut);
 
-    auto echoed = runProgram({"cat"}, ProgramOptions{"", {}, "line\n", std::chrono::seconds(10)});
+    auto echoed = runProgram({"cat"}, ProgramOptions{"", {}, "line\n", std::chrono::seconds(10), ""});
     EXPECT_EQ(echoed.out, "line\n");
 }
 

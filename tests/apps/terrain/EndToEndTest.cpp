@@ -51,11 +51,12 @@ std::string shippedProperties() {
 class Demo {
 public:
     Demo(const XServer* server, const std::string& path = program(),
-         const std::map<std::string, std::string>& environment = {})
+         const std::map<std::string, std::string>& environment = {}, const std::string& errorFile = "")
         : _server(server) {
         ProgramOptions options;
         options.workingDirectory = fs::current_path().string();
         options.environment = environment;
+        options.errorFile = errorFile;
         if (server)
             options.environment.emplace("DISPLAY", server->display());
         options.timeout = kRun;
@@ -424,5 +425,72 @@ TEST(Demo, FullScreenOnALargerScreen) {
         currentScreenSize(server.display(), width, height);
         EXPECT_EQ(width, 1024) << row.name;
         EXPECT_EQ(height, 768) << row.name;
+    }
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The log lines at the start of a text, each as "[category] [context]
+// message" (the parts both shipped layouts share), and where they end.
+std::vector<std::string> leadingLogLines(const std::string& text, bool withThread, std::size_t& end) {
+    const std::regex line(withThread ? R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[[A-Z]+ *\] \[[^\]]*\] (\[.*))"
+                                     : R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[[A-Z]+ *\] (\[.*))");
+    std::vector<std::string> lines;
+    end = 0;
+    for (std::size_t next; (next = text.find('\n', end)) != std::string::npos; end = next + 1) {
+        std::smatch match;
+        const std::string one = text.substr(end, next - end);
+        if (!std::regex_match(one, match, line))
+            break;
+        lines.push_back(match[1]);
+    }
+    return lines;
+}
+
+} // namespace
+
+// The shipped logging writes its standard-error lines through the
+// process's own standard error. Opened a second time by name, a file there
+// had two offsets, and what the program itself then wrote to standard error
+// (here the Cg compiler's report of a broken shader) overwrote the log lines
+// before it. Whatever standard error is, it holds every log line once, in
+// order, and then the compiler's report.
+TEST(Demo, LogLinesAndTheProgramsOwnErrorsShareStandardError) {
+    struct Row {
+        const char* name;
+        bool toFile;
+    } rows[] = {{"standard error a file", true}, {"standard error a pipe", false}};
+    XServer server(800, 600);
+    Watchdog watchdog(2 * kRun + 60s, "demo standard error");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunFolder folder(shippedProperties());
+        dataWithout(folder, "shader/terrainv.cg");
+        folder.write("data/shader/terrainv.cg", "float4 main( : POSITION { return 1; }\n");
+        const std::string errorFile = row.toFile ? folder.root() + "/err.log" : "";
+        Demo demo(&server, program(), {}, errorFile);
+        const ProcessResult result = demo.result();
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        const std::string err = row.toFile ? readFile(errorFile) : result.err;
+
+        std::size_t logEnd = 0, fileEnd = 0;
+        const std::vector<std::string> logged = leadingLogLines(err, false, logEnd);
+        const std::vector<std::string> inFile = leadingLogLines(readFile("kivo.log"), true, fileEnd);
+        ASSERT_FALSE(logged.empty()) << err;
+        EXPECT_EQ(logged.front(), "[kivo.Core] [] initialized") << err;
+        // The same lines as the log file, none lost or cut.
+        EXPECT_EQ(logged, inFile) << err;
+        EXPECT_EQ(err.substr(logEnd).rfind("simpleShader: creating program from file: The compile returned an error. "
+                                           "(../data/shader/terrainv.cg)\n",
+                                           0),
+                  0u)
+            << err;
     }
 }

@@ -15,6 +15,7 @@
 #include <QDockWidget>
 #include <QHeaderView>
 #include <QIODevice>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSettings>
@@ -23,9 +24,12 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 using kivo::plugins::qt4::Console;
 using kivo::plugins::qt4::DeveloperWindow;
@@ -296,6 +300,41 @@ TEST_F(DeveloperWindowTest, LogEventsOfEveryThreadReachTheWindowUntilItGoes) {
     EXPECT_EQ(appendersNamed("<unnamed>"), 0);
     std::thread([] { log4cpp::Category::getInstance("kivo.test.elsewhere").warn("after the window"); }).join();
     QCoreApplication::processEvents();
+}
+
+// A host bounds the log view; once it drops its oldest events, a note
+// beside the status line says so, where the next log line cannot cover it.
+// The other appenders still get every event.
+TEST_F(DeveloperWindowTest, AHostBoundsTheLogViewAndTheStatusBarSaysWhenItDrops) {
+    show();
+    EXPECT_EQ(window->logCapacity(), 100000);
+    window->setLogCapacity(3);
+    EXPECT_NE(errorOf([&] { window->setLogCapacity(0); }).find("a log capacity must be at least 1 event, not 0"),
+              std::string::npos);
+    EXPECT_EQ(window->logCapacity(), 3);
+
+    std::thread([] {
+        for (int i = 1; i <= 5; ++i)
+            log4cpp::Category::getInstance("kivo.test.capacity").warn("event " + std::to_string(i));
+    }).join();
+    const QAbstractItemModel* table = part<LogGrid>()->findChild<QTreeView*>()->model();
+    ASSERT_TRUE(processEventsUntil([&] { return find(*table, QStringLiteral("event 5"), 6).isValid(); }));
+    std::vector<std::string> shown;
+    for (int row = 0; row < table->rowCount(); ++row)
+        shown.push_back(table->data(table->index(row, 6)).toString().toStdString());
+    // In whatever order the view sorts them.
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"event 3", "event 4", "event 5"}));
+    EXPECT_EQ(log.messages("kivo.test.capacity"),
+              (std::vector<std::string>{"event 1", "event 2", "event 3", "event 4", "event 5"}));
+
+    const QList<QLabel*> notes = window->statusBar()->findChildren<QLabel*>();
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes.front()->text().toStdString(), "log view: older events dropped, keeping the newest 3");
+    EXPECT_NE(window->statusBar()->currentMessage().toStdString().find("[kivo.test.capacity] [] event 5"),
+              std::string::npos);
+    // A status bar hides its other widgets while it shows a message.
+    EXPECT_TRUE(notes.front()->isVisible());
 }
 
 TEST_F(DeveloperWindowTest, AScriptLoadedElsewhereShowsInTheBrowserAndOpensWithADoubleClick) {

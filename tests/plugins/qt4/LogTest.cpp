@@ -1,6 +1,8 @@
 #include "plugins/qt4/LogGrid.h"
 #include "plugins/qt4/LoggingAdapter.h"
 #include "tests/plugins/qt4/QtApplication.h"
+#include "tests/support/Errors.h"
+#include "tests/support/Wait.h"
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/LoggingEvent.hh>
@@ -10,13 +12,24 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSortFilterProxyModel>
+#include <QTest>
 #include <QThread>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <cstddef>
+// From the sanitizer runtime's allocator interface (GCC ships the runtime
+// without its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using kivo::plugins::qt4::LogEvent;
@@ -39,8 +53,8 @@ bool holds(log4cpp::Category& category, const log4cpp::Appender* appender) {
     return appenders.count(const_cast<log4cpp::Appender*>(appender)) > 0;
 }
 
-// An adapter on the root category feeding a log view through queued
-// connections, as the developer window wires them.
+// An adapter on the root category feeding a log view with its batches, as
+// the developer window wires them.
 class LogTest : public ::testing::Test {
 protected:
     QtApplication application;
@@ -49,17 +63,18 @@ protected:
     LogGrid grid{nullptr};
     std::vector<std::string> statusLines;
     bool statusOnGuiThread = true;
+    std::vector<std::string> dropNotes;
 
     LogTest() {
         qRegisterMetaType<LogEvent>("LogEvent");
-        QObject::connect(adapter, &LoggingAdapter::sigEvent, &grid, &LogGrid::add, Qt::QueuedConnection);
-        QObject::connect(
-            adapter, &LoggingAdapter::sigMessage, &grid,
-            [this](const QString& line) {
-                statusOnGuiThread = statusOnGuiThread && QThread::currentThread() == grid.thread();
-                statusLines.push_back(line.toStdString());
-            },
-            Qt::QueuedConnection);
+        QObject::connect(adapter, &LoggingAdapter::sigEvents, &grid, &LogGrid::addEvents);
+        QObject::connect(adapter, &LoggingAdapter::sigLatestMessage, &grid, [this](const QString& line) {
+            statusOnGuiThread = statusOnGuiThread && QThread::currentThread() == grid.thread();
+            statusLines.push_back(line.toStdString());
+        });
+        QObject::connect(&grid, &LogGrid::sigDropNote, [this](const QString& note) {
+            dropNotes.push_back(note.toStdString());
+        });
         adapter->attach(log4cpp::Category::getRoot());
     }
 
@@ -140,8 +155,16 @@ TEST_F(LogTest, EventsFromEightThreadsArriveInOrderWithRunningIds) {
         }
         for (int t = 0; t < threads; ++t)
             EXPECT_EQ(nextOf[t], perThread);
-        ASSERT_TRUE(processEventsUntil([&] { return statusLines.size() >= threads * perThread; }));
-        EXPECT_EQ(statusLines.size(), static_cast<std::size_t>(threads * perThread));
+        // The status line ends on the newest event's line, with the thread
+        // that logged it.
+        ASSERT_FALSE(statusLines.empty());
+        const int newest = rows() - 1;
+        EXPECT_NE(statusLines.back().find("] [" + cell(newest, 4).toString().toStdString() + "] [" +
+                                          cell(newest, 3).toString().toStdString() + "] [] " +
+                                          cell(newest, 6).toString().toStdString() + "\n"),
+                  std::string::npos)
+            << statusLines.back();
+        EXPECT_NE(cell(newest, 4).toString().toStdString(), log4cpp::LoggingEvent("", "", "", 0).threadName);
         EXPECT_TRUE(statusOnGuiThread);
 
         firstId += rows();
@@ -331,4 +354,301 @@ TEST_F(LogTest, AdapterLeavesLog4cppWhenQtDeletesItAndIsNeverDeletedTwice) {
     EXPECT_FALSE(holds(root, third));
     thirdWindow.reset();
     log.info("after the shutdown");
+}
+
+namespace {
+
+// Another appender beside the log view, as the file and standard error
+// are: it must see every event.
+class CountingAppender : public log4cpp::AppenderSkeleton {
+public:
+    CountingAppender() : log4cpp::AppenderSkeleton("counting") {}
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    void setLayout(log4cpp::Layout*) override {}
+    std::atomic<long> count{0};
+
+protected:
+    void _append(const log4cpp::LoggingEvent&) override { ++count; }
+};
+
+// The bytes the program holds on its heap (the sanitizers' allocator
+// keeps its own count: glibc's then sees none of them).
+long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
+
+// The ids and messages of the table, top to bottom.
+std::vector<std::pair<long long, std::string>> table(QAbstractItemModel& model) {
+    std::vector<std::pair<long long, std::string>> rows;
+    for (int row = 0; row < model.rowCount(); ++row)
+        rows.emplace_back(model.data(model.index(row, 0)).toLongLong(),
+                          model.data(model.index(row, 6)).toString().toStdString());
+    return rows;
+}
+
+std::vector<std::pair<long long, std::string>> numbered(long long first, long long last) {
+    std::vector<std::pair<long long, std::string>> rows;
+    for (long long id = first; id <= last; ++id)
+        rows.emplace_back(id, std::to_string(id));
+    return rows;
+}
+
+} // namespace
+
+// Four threads log as fast as they can while the GUI thread runs its event
+// loop with the view on screen: a call queued to the GUI thread during the
+// flood is answered within a bound, and afterwards the view holds its
+// capacity of rows, the newest, in order, with the ids counted on. The
+// drop is said once; another appender got every event.
+TEST_F(LogTest, AFloodLeavesTheGuiAnsweringAndTheViewBounded) {
+    constexpr int threads = 4;
+    constexpr int perThread = 50000;
+    constexpr int total = threads * perThread;
+    constexpr int capacity = 10000;
+    // A queued call waits behind at most a batch or two; unbatched, behind
+    // every event queued before it.
+    const std::chrono::milliseconds answerBound(1500);
+    // Inside the test's time limit (two minutes), so that a flood that
+    // never ends in the view fails with what it shows, not a kill.
+    kivo::test::Watchdog watchdog(std::chrono::seconds(110), "log flood");
+    grid.setCapacity(capacity);
+    adapter->setCapacity(capacity);
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+
+    log4cpp::Category& log = category("kivo.test.qt4.flood");
+    CountingAppender counting;
+    log.addAppender(counting);
+
+    std::atomic<int> running{threads};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t)
+        loggers.emplace_back([&, t] {
+            ++ready;
+            while (ready < threads)
+                std::this_thread::yield();
+            for (int i = 0; i < perThread; ++i)
+                log.info(std::to_string(t) + " " + std::to_string(i));
+            --running;
+        });
+    // Posts a call to the GUI thread, waits for its answer, and again,
+    // until the loggers are done.
+    std::atomic<long long> slowestMs{0};
+    std::atomic<int> probes{0};
+    std::thread prober([&] {
+        while (running > 0) {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            const auto posted = std::chrono::steady_clock::now();
+            QMetaObject::invokeMethod(&grid, [answered] { *answered = true; }, Qt::QueuedConnection);
+            kivo::test::waitFor([&] { return answered->load(); }, std::chrono::seconds(90),
+                                std::chrono::milliseconds(1));
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - posted)
+                                     .count();
+            slowestMs = std::max(slowestMs.load(), ms);
+            ++probes;
+        }
+    });
+    const bool done = processEventsUntil(
+        [&] { return running == 0 && rows() > 0 && cell(rows() - 1, 0).toLongLong() == total; },
+        std::chrono::seconds(90));
+    for (std::thread& logger : loggers)
+        logger.join();
+    // The prober's last call needs the event loop.
+    ASSERT_TRUE(processEventsUntil([&] { return probes > 0 && running == 0; }));
+    prober.join();
+    log.removeAppender(&counting);
+    ASSERT_TRUE(done) << rows();
+
+    EXPECT_LT(slowestMs.load(), answerBound.count()) << probes << " calls queued during the flood";
+    EXPECT_EQ(counting.count.load(), total);
+    ASSERT_EQ(rows(), capacity);
+    std::map<int, int> lastOf;
+    for (int row = 0; row < rows(); ++row) {
+        ASSERT_EQ(cell(row, 0).toLongLong(), total - capacity + 1 + row);
+        std::istringstream message(cell(row, 6).toString().toStdString());
+        int t = -1, i = -1;
+        message >> t >> i;
+        auto last = lastOf.find(t);
+        ASSERT_TRUE(last == lastOf.end() || i == last->second + 1) << "thread " << t << " row " << row;
+        lastOf[t] = i;
+    }
+    // Every thread in the table has all its later events there, up to its
+    // last.
+    for (const auto& [t, last] : lastOf)
+        EXPECT_EQ(last, perThread - 1) << "thread " << t;
+    EXPECT_EQ(dropNotes, std::vector<std::string>{"log view: older events dropped, keeping the newest 10000"});
+}
+
+// The view keeps its capacity of the newest events, whether the old ones
+// go while they wait for the GUI thread or from the table; ids count on,
+// and the drop is said once until "clear".
+TEST_F(LogTest, TheViewKeepsTheNewestEventsUpToItsCapacity) {
+    EXPECT_EQ(grid.capacity(), 100000);
+    EXPECT_EQ(adapter->capacity(), 100000);
+    grid.setCapacity(10);
+    adapter->setCapacity(10);
+    const std::string note = "log view: older events dropped, keeping the newest 10";
+    log4cpp::Category& log = category("kivo.test.qt4.capacity");
+
+    // 25 events before the GUI thread looks: only the newest 10 wait.
+    for (int id = 1; id <= 25; ++id)
+        log.info(std::to_string(id));
+    waitForRows(10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table(*model()), numbered(16, 25));
+    EXPECT_EQ(dropNotes, std::vector<std::string>{note});
+
+    // One at a time, each its own batch: the table drops its oldest rows.
+    for (int id = 26; id <= 30; ++id) {
+        log.info(std::to_string(id));
+        ASSERT_TRUE(processEventsUntil([&] { return cell(rows() - 1, 0).toLongLong() == id; }));
+    }
+    EXPECT_EQ(table(*model()), numbered(21, 30));
+    EXPECT_EQ(dropNotes, std::vector<std::string>{note});
+
+    // A smaller capacity takes effect at once, and the note shown names it.
+    grid.setCapacity(4);
+    EXPECT_EQ(table(*model()), numbered(27, 30));
+    EXPECT_EQ(proxy()->rowCount(), 4);
+    const std::string noteOf4 = "log view: older events dropped, keeping the newest 4";
+    EXPECT_EQ(dropNotes, (std::vector<std::string>{note, noteOf4}));
+
+    // "clear" takes the note back; the next drop says it again.
+    clearAction()->trigger();
+    EXPECT_EQ(dropNotes, (std::vector<std::string>{note, noteOf4, ""}));
+    for (int id = 31; id <= 35; ++id)
+        log.info(std::to_string(id));
+    ASSERT_TRUE(processEventsUntil([&] { return rows() > 0 && cell(rows() - 1, 0).toLongLong() == 35; }));
+    EXPECT_EQ(table(*model()), numbered(32, 35));
+    EXPECT_EQ(dropNotes, (std::vector<std::string>{note, noteOf4, "", noteOf4}));
+
+    struct Refusal {
+        std::string name;
+        std::function<void()> call;
+    } refusals[] = {
+        {"view, 0", [&] { grid.setCapacity(0); }},
+        {"view, negative", [&] { grid.setCapacity(-5); }},
+        {"adapter, 0", [&] { adapter->setCapacity(0); }},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        EXPECT_NE(kivo::test::errorOf(refusal.call).find("a log capacity must be at least 1 event"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(grid.capacity(), 4);
+    EXPECT_EQ(adapter->capacity(), 10);
+}
+
+// However the oldest events go (waiting for the GUI thread, from the
+// table, or beyond a view smaller than the adapter's batches), the view
+// keeps the newest and says so once; a view filled just to its capacity
+// has lost nothing and says nothing.
+TEST_F(LogTest, TheDropNoteComesWithTheFirstLostEventAndNotBefore) {
+    struct Row {
+        std::string name;
+        int view, adapter;
+        // Events logged before the GUI thread looks, batch by batch.
+        std::vector<int> batches;
+        int kept;
+        bool dropped;
+    } ways[] = {
+        {"the capacity in one batch", 10, 10, {10}, 10, false},
+        {"the capacity one at a time", 3, 3, {1, 1, 1}, 3, false},
+        {"one more than the capacity waiting", 10, 10, {11}, 10, true},
+        {"twice the capacity waiting", 10, 10, {20}, 10, true},
+        {"one at a time past the capacity", 3, 3, {1, 1, 1, 1}, 3, true},
+        {"capacity 1, four waiting", 1, 1, {4}, 1, true},
+        {"capacity 1, one at a time", 1, 1, {1, 1}, 1, true},
+        {"a view smaller than the adapter's batch", 4, 10, {6}, 4, true},
+    };
+    log4cpp::Category& log = category("kivo.test.qt4.dropnote");
+    long long next = 1;
+    for (const Row& row : ways) {
+        SCOPED_TRACE(row.name);
+        clearAction()->trigger();
+        grid.setCapacity(row.view);
+        adapter->setCapacity(row.adapter);
+        dropNotes.clear();
+        for (int batch : row.batches) {
+            for (int i = 0; i < batch; ++i)
+                log.info(std::to_string(next++));
+            ASSERT_TRUE(processEventsUntil([&] { return rows() > 0 && cell(rows() - 1, 0).toLongLong() == next - 1; }))
+                << rows();
+        }
+        EXPECT_EQ(table(*model()), numbered(next - row.kept, next - 1));
+        const std::vector<std::string> said{"log view: older events dropped, keeping the newest " +
+                                            std::to_string(row.view)};
+        EXPECT_EQ(dropNotes, row.dropped ? said : std::vector<std::string>{});
+    }
+}
+
+// The adapter hands a batch and its status line over outside its lock: a
+// receiver that logs (say, about what it shows) gets its event in the next
+// batch instead of waiting on the lock its own thread holds.
+TEST_F(LogTest, AReceiverOfABatchMayLog) {
+    kivo::test::Watchdog watchdog(std::chrono::seconds(60), "logging from a receiver of the log adapter");
+    log4cpp::Category& log = category("kivo.test.qt4.receiver");
+    struct Row {
+        std::string name;
+        std::function<QMetaObject::Connection(std::function<void()>)> connect;
+    } receivers[] = {
+        {"of the events",
+         [&](std::function<void()> logs) {
+             return QObject::connect(adapter, &LoggingAdapter::sigEvents, &grid,
+                                     [logs](const QList<LogEvent>&, quint64) { logs(); });
+         }},
+        {"of the status line",
+         [&](std::function<void()> logs) {
+             return QObject::connect(adapter, &LoggingAdapter::sigLatestMessage, &grid,
+                                     [logs](const QString&) { logs(); });
+         }},
+    };
+    for (const Row& row : receivers) {
+        SCOPED_TRACE(row.name);
+        clearAction()->trigger();
+        bool said = false;
+        const QMetaObject::Connection connection = row.connect([&] {
+            if (!std::exchange(said, true))
+                log.info("seen");
+        });
+        log.info("logged");
+        ASSERT_TRUE(processEventsUntil([&] { return rows() == 2; })) << rows();
+        QObject::disconnect(connection);
+        EXPECT_EQ(cell(0, 6).toString().toStdString(), "logged");
+        EXPECT_EQ(cell(1, 6).toString().toStdString(), "seen");
+        EXPECT_EQ(cell(1, 0).toLongLong(), cell(0, 0).toLongLong() + 1);
+    }
+}
+
+// While the GUI thread is busy (here logging itself, as a console script
+// that logs in a loop does), what waits for it stays within twice the
+// capacity, with one queued call: the flood costs no more memory however
+// long it lasts.
+TEST_F(LogTest, EventsWaitingForABusyGuiThreadTakeBoundedMemory) {
+    constexpr int capacity = 100;
+    constexpr int events = 100000;
+    // Each event held, with its texts, takes some 250 bytes: 100,000 of
+    // them, or a queued call for each, would be tens of megabytes.
+    constexpr long long bound = 2LL << 20;
+    grid.setCapacity(capacity);
+    adapter->setCapacity(capacity);
+    log4cpp::Category& log = category("kivo.test.qt4.busy");
+    log.info("1");
+    waitForRows(1);
+
+    const long long before = heapInUse();
+    for (int id = 2; id <= events + 1; ++id)
+        log.info(std::to_string(id));
+    const long long grown = heapInUse() - before;
+    EXPECT_LT(grown, bound);
+
+    ASSERT_TRUE(processEventsUntil([&] { return cell(rows() - 1, 0).toLongLong() == events + 1; }));
+    EXPECT_EQ(table(*model()), numbered(events + 2 - capacity, events + 1));
 }
