@@ -25,7 +25,11 @@ public:
     void enableBlending(bool on);
 
     // Replaces the texture of an earlier load. A file DevIL cannot read
-    // leaves the texture as it was and logs a warning with the path.
+    // leaves the texture as it was and logs a warning with the path; so
+    // does an image wider or higher than the context's GL_MAX_TEXTURE_SIZE
+    // or larger than 256 MB at four bytes a pixel: TGA, JPEG and PNG
+    // images are judged by their header before they are decoded, others
+    // once decoded.
     void load(const std::string& path);
     void bind();
     // Disables 2D texturing; the binding stays.

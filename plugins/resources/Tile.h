@@ -24,10 +24,23 @@ struct Header {
     int bits = -1;
 };
 
+// Longest header read (an SRTM30 header takes a few hundred bytes).
+const std::size_t kMaxHeaderBytes = 65536;
+
+// Opens a tile file for reading. What cannot be opened, and anything but a
+// regular file (a FIFO, a device, a folder), is refused with
+// kivo::core::error "unable to open: " + path (+ ": not a regular file"),
+// without waiting on the file: the check comes before the file is opened,
+// and the open itself does not block, so a file swapped for a FIFO in
+// between is refused too.
+std::unique_ptr<std::istream> openTileFile(const std::string& path);
+
 // Reads the header's entries: the runs of text before each carriage return
 // of a line. An entry that starts with "NROWS", "NCOLS" or "NBITS" gives
-// that value, read as a decimal after the key and one more character.
-Header readHeader(std::istream& in);
+// that value, read as a decimal after the key and one more character. A
+// header longer than kMaxHeaderBytes is refused (kivo::core::error naming
+// `path`) once that much is read: nothing grows with what follows.
+Header readHeader(std::istream& in, const std::string& path);
 
 // Refuses (kivo::core::error naming `path`) a header without positive rows
 // and columns, with a tile too large to hold, or without NBITS 16.

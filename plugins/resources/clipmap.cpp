@@ -171,18 +171,12 @@ void ClipMap::loadTextures() {
 
 void ClipMap::load(const std::string& basename) {
     const std::string headerPath = basename + ".HDR";
-    std::ifstream headerFile(headerPath);
-    if (!headerFile)
-        throw core::error("unable to open: " + headerPath);
-    const tile::Header header = tile::readHeader(headerFile);
+    const tile::Header header = tile::readHeader(*tile::openTileFile(headerPath), headerPath);
     tile::checkHeader(header, headerPath);
 
     const std::string demPath = basename + ".DEM";
-    std::ifstream dem(demPath, std::ios::binary);
-    if (!dem)
-        throw core::error("unable to open: " + demPath);
     long long position = 0;
-    tile::Heights heights = tile::readHeights(dem, header, demPath, position);
+    tile::Heights heights = tile::readHeights(*tile::openTileFile(demPath), header, demPath, position);
     std::cout << position << ", " << size_t(header.rows) * 2 * size_t(header.columns) << ", " << 2 << std::endl;
     std::cout << "Max/Min: " << heights.maximum << "," << heights.minimum << std::endl;
 

@@ -2,13 +2,18 @@
 
 #include "core/error.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 namespace kivo {
 namespace plugins {
@@ -69,12 +74,45 @@ int readValue(const std::string& entry, size_t keyLength) {
 
 } // namespace
 
-Header readHeader(std::istream& in) {
+std::unique_ptr<std::istream> openTileFile(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        throw core::error("unable to open: " + path);
+    if (!S_ISREG(status.st_mode))
+        throw core::error("unable to open: " + path + ": not a regular file");
+    // Opening a FIFO for reading waits for a writer; without blocking it
+    // returns at once, and what was opened is checked again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw core::error("unable to open: " + path);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw core::error("unable to open: " + path + ": not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct File : std::istream {
+        explicit File(int fd) : std::istream(nullptr), buffer(fd, std::ios::in | std::ios::binary) {
+            rdbuf(&buffer);
+        }
+        // Owns the descriptor and closes it.
+        __gnu_cxx::stdio_filebuf<char> buffer;
+    };
+    return std::unique_ptr<std::istream>(new File(fd));
+}
+
+Header readHeader(std::istream& in, const std::string& path) {
     static const std::string keys[3] = {"NROWS", "NCOLS", "NBITS"};
     Header header;
     int* targets[3] = {&header.rows, &header.columns, &header.bits};
+    // One byte past the bound tells a header that is too long.
+    std::string text(kMaxHeaderBytes + 1, '\0');
+    in.read(&text[0], std::streamsize(text.size()));
+    text.resize(std::size_t(in.gcount()));
+    if (text.size() > kMaxHeaderBytes)
+        throw core::error("bad tile header: " + path + ": longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         size_t begin = 0;
         for (size_t end = line.find('\r'); end != std::string::npos; begin = end + 1, end = line.find('\r', begin)) {
             const std::string entry = line.substr(begin, end - begin);

@@ -2,24 +2,36 @@
 
 #include "plugins/scene/Object.h"
 
+#include <deque>
+
 namespace kivo {
 namespace plugins {
 namespace scene {
 
 // An object with children, which it owns.
+//
+// The passes and the destructor do not recurse once per level of the tree:
+// a chain of nodes as deep as attach builds (hundreds of thousands of
+// levels) would overflow any thread's stack. The passes walk the nodes
+// below with a stack of their own, in the order and with the effects of
+// one call per node, and call the other objects' update and cull; so
+// Node's update and cull are final.
 class Node : public Object {
 public:
     explicit Node(CullingMode mode = CULL_FRUSTUM);
     // Children outliving the node (shared elsewhere) forget it as parent.
+    // A node dying inside more than a few other nodes' destructors leaves
+    // its children to the outermost of those few, which releases them one
+    // after the other instead of one inside the other.
     ~Node() override;
 
     // An exception from a child still leaves the node's bound gathered from
     // its children as they are, so what moved before it is culled where it
     // is now; the node and its subtree are recomputed in full by its next
     // update.
-    bool update(const double& timeStep, bool force) override;
+    bool update(const double& timeStep, bool force) final;
     const math::BoundingVolume* localBoundingVolume() const override { return _localBoundingVolume.get(); }
-    bool cull(CullingContext& ctx) override;
+    bool cull(CullingContext& ctx) final;
 
     // Appends the child and becomes its parent. Refuses an empty pointer and
     // a child that would close a cycle (this node or one of its ancestors).
@@ -43,6 +55,9 @@ protected:
 
 private:
     bool closesCycle(const Object* child) const;
+
+    struct UpdateFrame;
+    static std::deque<UpdateFrame>& updateFrames();
 };
 
 } // namespace scene

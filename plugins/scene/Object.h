@@ -111,10 +111,15 @@ protected:
     unsigned _listings;
     // Walks running over the lists.
     unsigned short _walks;
+    // Bits, so that the object stays as large as it was (the passes are
+    // bound by how many cache lines each object takes).
     // Whether a walk left emptied entries.
-    bool _emptied;
+    bool _emptied : 1;
     // Set when an exception ended an update: the next one runs as forced.
-    bool _stale;
+    bool _stale : 1;
+    // A Node (or derived from one): the passes walk into its children
+    // themselves instead of calling it.
+    bool _node : 1;
 
     friend class Node;
 };

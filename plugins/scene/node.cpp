@@ -3,13 +3,29 @@
 #include "core/error.h"
 #include "plugins/scene/CullingContext.h"
 
+#include <boost/optional.hpp>
+
 #include <algorithm>
+#include <exception>
 
 namespace kivo {
 namespace plugins {
 namespace scene {
 
-Node::Node(CullingMode mode) : Object(mode) {}
+namespace {
+
+// Node destructors running on this thread, one inside the other.
+thread_local unsigned destroying = 0;
+// Past this many, a dying node leaves its children here, last first, for
+// the destructor at that depth to release; so a deep chain is released one
+// node after the other (a child's subtree still before its later siblings)
+// instead of one destructor inside the other. Shallow trees go as ever.
+const unsigned kNestedDestructors = 16;
+thread_local std::vector<boost::shared_ptr<Object>> orphans;
+
+} // namespace
+
+Node::Node(CullingMode mode) : Object(mode) { _node = true; }
 
 Node::~Node() {
     // A child that lives on must not compose with a freed parent.
@@ -20,6 +36,21 @@ Node::~Node() {
         if (child->_parent == this)
             child->parent(nullptr);
     }
+    if (destroying >= kNestedDestructors) {
+        for (auto child = _childs.rbegin(); child != _childs.rend(); ++child)
+            orphans.push_back(std::move(*child));
+        _childs.clear();
+        return;
+    }
+    ++destroying;
+    const std::size_t below = orphans.size();
+    _childs.clear();
+    while (orphans.size() > below) {
+        boost::shared_ptr<Object> next = std::move(orphans.back());
+        orphans.pop_back();
+        next.reset();
+    }
+    --destroying;
 }
 
 // Whether attaching child here would make child its own ancestor. Two
@@ -94,37 +125,111 @@ void Node::removeEmptied() {
         _childs.end());
 }
 
-bool Node::update(const double& timeStep, bool force) {
-    UpdatePass pass(*this);
-    const bool changed = updateTransformation(timeStep, force);
+// A node of an update pass whose children are being updated: what its call
+// of update would hold while it waits for them.
+struct Node::UpdateFrame : boost::noncopyable {
+    explicit UpdateFrame(Node& node) : pass(node), node(&node) {}
+    UpdatePass pass;
+    // Made once the node's controllers ran; its end removes the entries
+    // detached meanwhile.
+    boost::optional<Walk> walk;
+    Node* node;
+    // Where the walk over its children stands.
+    std::size_t next = 0;
+    std::size_t count = 0;
+    bool changed = false;
     bool childChanged = false;
-    {
-        Walk walk(*this);
-        try {
-            // Children attached by these updates wait for the next pass.
-            for (std::size_t i = 0, n = _childs.size(); i < n; ++i) {
-                Object* child = _childs[i].get();
-                if (child && child->update(timeStep, changed))
-                    childChanged = true;
+};
+
+// The nodes of this thread's update passes, outermost first. A pass that a
+// controller starts stacks its nodes on those of the pass that runs it.
+std::deque<Node::UpdateFrame>& Node::updateFrames() {
+    thread_local std::deque<UpdateFrame> frames;
+    return frames;
+}
+
+// Walks the nodes below with updateFrames in place of calls: each node's
+// frame stays while its children are updated, as each call would, and an
+// exception leaves every frame on the way as each call's handler would. The
+// walk of the node at hand runs on local variables; its frame keeps them
+// while a child node's children are walked.
+bool Node::update(const double& timeStep, bool force) {
+    std::deque<UpdateFrame>& frames = updateFrames();
+    const std::size_t base = frames.size();
+    try {
+        Node* node = this;
+        frames.emplace_back(*node);
+        bool changed = node->updateTransformation(timeStep, force);
+        frames.back().walk.emplace(*node);
+        // Children attached by these updates wait for the next pass.
+        std::size_t next = 0, count = node->_childs.size();
+        bool childChanged = false;
+        for (;;) {
+            if (next < count) {
+                Object* child = node->_childs[next++].get();
+                if (!child)
+                    continue;
+                if (!child->_node) {
+                    if (child->update(timeStep, changed))
+                        childChanged = true;
+                    continue;
+                }
+                UpdateFrame& parent = frames.back();
+                parent.next = next;
+                parent.count = count;
+                parent.changed = changed;
+                parent.childChanged = childChanged;
+                node = static_cast<Node*>(child);
+                frames.emplace_back(*node);
+                changed = node->updateTransformation(timeStep, changed);
+                frames.back().walk.emplace(*node);
+                next = 0;
+                count = node->_childs.size();
+                childChanged = false;
+                continue;
             }
-        } catch (...) {
-            _stale = true;
-            combineBoundingVolume();
-            updateBoundingVolume();
-            throw;
+            frames.back().walk.reset();
+            // The children that changed may all have left the list meanwhile.
+            if (childChanged) {
+                if (node->_childs.empty())
+                    node->_localBoundingVolume.reset();
+                else
+                    node->combineBoundingVolume();
+            }
+            const bool result = changed || childChanged;
+            if (result)
+                node->updateBoundingVolume();
+            frames.pop_back();
+            if (frames.size() == base)
+                return result;
+            const UpdateFrame& parent = frames.back();
+            node = parent.node;
+            next = parent.next;
+            count = parent.count;
+            changed = parent.changed;
+            childChanged = parent.childChanged || result;
         }
+    } catch (...) {
+        // From the innermost node out: one whose children were being
+        // updated gathers its bound and is marked, then its walk ends; one
+        // whose own controllers failed just ends. An exception on the way
+        // takes the place of the one before, as a handler's would.
+        std::exception_ptr error = std::current_exception();
+        while (frames.size() > base) {
+            UpdateFrame& frame = frames.back();
+            if (frame.walk) {
+                try {
+                    frame.node->_stale = true;
+                    frame.node->combineBoundingVolume();
+                    frame.node->updateBoundingVolume();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            frames.pop_back();
+        }
+        std::rethrow_exception(error);
     }
-    // The children that changed may all have left the list meanwhile.
-    if (childChanged) {
-        if (_childs.empty())
-            _localBoundingVolume.reset();
-        else
-            combineBoundingVolume();
-    }
-    const bool result = changed || childChanged;
-    if (result)
-        updateBoundingVolume();
-    return result;
 }
 
 void Node::combineBoundingVolume() {
@@ -150,17 +255,63 @@ void Node::updateBoundingVolume() {
         _localBoundingVolume->update(*_boundingVolume, _globalTransformation);
 }
 
+namespace {
+
+// A node of a culling pass whose child node is being culled: where its walk
+// stands and the mask it puts back after each child.
+struct CullFrame {
+    const boost::shared_ptr<Object>* next;
+    const boost::shared_ptr<Object>* end;
+    unsigned int mask;
+};
+
+thread_local std::vector<CullFrame> cullFrames;
+
+} // namespace
+
+// Walks the nodes below with cullFrames in place of calls, as update does.
 bool Node::cull(CullingContext& ctx) {
     if (Object::cull(ctx))
         return true;
-    const unsigned int mask = ctx.planeMask;
-    for (const boost::shared_ptr<Object>& child : _childs) {
+    std::vector<CullFrame>& frames = cullFrames;
+    const std::size_t base = frames.size();
+    struct Unwind {
+        std::vector<CullFrame>& frames;
+        std::size_t base;
+        ~Unwind() { frames.resize(base); }
+    } unwind{frames, base};
+    const boost::shared_ptr<Object>* next = _childs.data();
+    const boost::shared_ptr<Object>* end = next + _childs.size();
+    unsigned int mask = ctx.planeMask;
+    for (;;) {
+        if (next == end) {
+            if (frames.size() == base)
+                return false;
+            const CullFrame& parent = frames.back();
+            next = parent.next;
+            end = parent.end;
+            mask = parent.mask;
+            frames.pop_back();
+            ctx.planeMask = mask;
+            continue;
+        }
+        Object* child = (next++)->get();
         if (!child)
             continue;
-        child->cull(ctx);
+        if (child->_node) {
+            if (!child->Object::cull(ctx)) {
+                frames.push_back({next, end, mask});
+                const Node& node = static_cast<const Node&>(*child);
+                next = node._childs.data();
+                end = next + node._childs.size();
+                mask = ctx.planeMask;
+                continue;
+            }
+        } else {
+            child->cull(ctx);
+        }
         ctx.planeMask = mask;
     }
-    return false;
 }
 
 } // namespace scene

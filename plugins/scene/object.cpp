@@ -18,7 +18,7 @@ Object::Object(CullingMode mode)
     : _parent(nullptr), _cullingMode(mode), _boundingVolume(new math::BoundingSphere),
       _localTransformation(math::TransformationT<float, 4>::Identity()),
       _globalTransformation(math::TransformationT<float, 4>::Identity()), _listings(0), _walks(0), _emptied(false),
-      _stale(false) {}
+      _stale(false), _node(false) {}
 
 Object::~Object() = default;
 

@@ -336,6 +336,30 @@ TEST(Demo, AClockThatStopsStopsTheCamera) {
     expectNormalOutput(demo.quit());
 }
 
+// A sky face whose header claims 40000 x 40000 true-colour pixels (and has
+// nothing after it) is skipped with a warning, like any image that does not
+// load: the flight goes on and ends as usual.
+TEST(Demo, AnImageClaimingAHugeSizeIsSkippedAndTheFlightGoesOn) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo huge sky face");
+    RunFolder folder(shippedProperties());
+    dataWithout(folder, "texture/sky3/up.tga");
+    std::string header(18, '\0');
+    header[2] = 2;
+    header[12] = header[14] = char(40000 & 0xff);
+    header[13] = header[15] = char(40000 >> 8);
+    header[16] = 24;
+    folder.write("data/texture/sky3/up.tga", header);
+    Demo demo(&server);
+
+    Screen screen;
+    ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+        << screen.describe();
+    const ProcessResult result = demo.quit();
+    expectNormalOutput(result);
+    EXPECT_NE(result.err.find("unable to load texture: ../data/texture/sky3/up.tga"), std::string::npos) << result.err;
+}
+
 // Every failure ends the run with status 1 and its message, without the
 // closing line: errors as "!!! Error occured !!!" and the message on
 // standard output, a Cg error as its own line on standard error. A GL

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -439,6 +441,65 @@ TEST_F(ClipMapTest, BadTilesAreRefusedAndLeaveTheLoadedOne) {
     float coords[2];
     clipMap->textureCoords(coords);
     EXPECT_EQ(coords[0], 64.0f * 4);
+    for (unsigned i = 0; i < kLevels; ++i)
+        clipMap->init(i, levels[i].scaleFactor, levels[i].omega);
+    expectRefilled(0);
+}
+
+// What is not a regular file is refused before it is opened for reading: a
+// FIFO would hold the load until some writer came, a device such as
+// /dev/zero never ends. A header without line ends is refused once it
+// passes a bound. The FIFOs come first: a load that waits on one ends the
+// test through its watchdog.
+TEST_F(ClipMapTest, SpecialFilesAndEndlessHeadersAreRefusedWithoutWaiting) {
+    namespace fs = std::filesystem;
+    clipMap->load("tile");
+    const std::string bad = folder.bin() + "/bad";
+    const auto fifo = [](const std::string& path) {
+        fs::remove(path);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    const auto zero = [](const std::string& path) {
+        fs::remove(path);
+        fs::create_symlink("/dev/zero", path);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a FIFO as header", [&] { fifo(bad + ".HDR"); }, "unable to open: bad.HDR: not a regular file"},
+        {"a FIFO as elevations", [&] { fifo(bad + ".DEM"); }, "unable to open: bad.DEM: not a regular file"},
+        {"/dev/zero as header", [&] { zero(bad + ".HDR"); }, "unable to open: bad.HDR: not a regular file"},
+        {"/dev/zero as elevations", [&] { zero(bad + ".DEM"); }, "unable to open: bad.DEM: not a regular file"},
+        {"a folder as header",
+         [&] {
+             fs::remove(bad + ".HDR");
+             fs::create_directory(bad + ".HDR");
+         },
+         "unable to open: bad.HDR: not a regular file"},
+        {"a header without line ends",
+         [&] { std::ofstream(bad + ".HDR", std::ios::binary) << std::string(1 << 20, 'N'); },
+         "bad tile header: bad.HDR: longer than 65536 bytes"},
+        {"a header of many short lines",
+         [&] {
+             std::ofstream header(bad + ".HDR", std::ios::binary);
+             header << kHeader;
+             for (int i = 0; i < 20000; ++i)
+                 header << "NODATA -9999\r\n";
+         },
+         "bad tile header: bad.HDR: longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        writeTile(bad, kHeader, size_t(kRows) * kColumns * 2);
+        c.make();
+        EXPECT_EQ(errorOf([&] { clipMap->load("bad"); }), c.error) << c.name;
+        fs::remove_all(bad + ".HDR");
+        fs::remove_all(bad + ".DEM");
+    }
+    // A header as long as the bound allows still loads.
+    writeTile(bad, kHeader + std::string(65536 - kHeader.size(), ' '), size_t(kRows) * kColumns * 2);
+    EXPECT_EQ(errorOf([&] { clipMap->load("bad"); }), "");
     for (unsigned i = 0; i < kLevels; ++i)
         clipMap->init(i, levels[i].scaleFactor, levels[i].omega);
     expectRefilled(0);

@@ -14,10 +14,12 @@
 #include "tests/support/XServer.h"
 
 #include <GL/glew.h>
+#include <jpeglib.h>
 #include <png.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -86,6 +88,135 @@ void writeTga(const std::string& path, int width) {
                 bytes.push_back(static_cast<unsigned char>(channel(kColumns[x], c)));
     std::ofstream(path.c_str(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
+
+// An 18-byte TGA header.
+std::string tgaHeader(int imageType, int colourMapType, int mapLength, int mapEntryBits, int width, int height,
+                      int bits) {
+    std::string header(18, '\0');
+    header[1] = char(colourMapType);
+    header[2] = char(imageType);
+    header[5] = char(mapLength & 0xff);
+    header[6] = char(mapLength >> 8);
+    header[7] = char(mapEntryBits);
+    header[12] = char(width & 0xff);
+    header[13] = char(width >> 8);
+    header[14] = char(height & 0xff);
+    header[15] = char(height >> 8);
+    header[16] = char(bits);
+    return header;
+}
+
+// A 24-bit BMP of width x height grey pixels.
+std::string bmp(int width, int height) {
+    const size_t row = (size_t(width) * 3 + 3) & ~size_t(3);
+    std::string bytes(54, '\0');
+    const auto put = [&](size_t at, size_t value, int count) {
+        for (int i = 0; i < count; ++i)
+            bytes[at + i] = char((value >> (8 * i)) & 0xff);
+    };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put(2, 54 + row * height, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, size_t(width), 4);
+    put(22, size_t(height), 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    put(34, row * height, 4);
+    return bytes + std::string(row * height, '\x40');
+}
+
+// An 8 x 8 grey baseline JPEG whose frame header then claims width x height.
+std::string jpegClaiming(int width, int height) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* encoded = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &encoded, &size);
+    info.image_width = 8;
+    info.image_height = 8;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(8 * 3, 128);
+    for (int y = 0; y < 8; ++y) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(encoded), size);
+    std::free(encoded);
+    // Markers after the start of image: each with a two-byte length.
+    for (size_t at = 2; at + 9 < bytes.size(); at += 2 + (size_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]))) {
+        if (uint8_t(bytes[at + 1]) != 0xc0)
+            continue;
+        bytes[at + 5] = char(height >> 8);
+        bytes[at + 6] = char(height & 0xff);
+        bytes[at + 7] = char(width >> 8);
+        bytes[at + 8] = char(width & 0xff);
+        return bytes;
+    }
+    ADD_FAILURE() << "no frame header";
+    return bytes;
+}
+
+// A PNG that declares width x height RGB pixels and ends after its first
+// row: a decoder reading it allocates the whole image before it notices.
+std::string pngCutAfterARow(int width, int height) {
+    std::string bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        },
+        [](png_structp) {});
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(size_t(width) * 3, 0);
+    png_write_row(png, row.data());
+    png_write_flush(png);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// The largest single allocation that f makes (any thread's, while it runs),
+// as the address sanitizer sees them; 0 in a build without it.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+std::atomic<bool> watching{false};
+std::atomic<size_t> largest{0};
+size_t largestAllocation(const std::function<void()>& f) {
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, size_t size) {
+            if (!watching.load(std::memory_order_relaxed))
+                return;
+            size_t seen = largest.load();
+            while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+            }
+        },
+        [](const volatile void*) {});
+    EXPECT_NE(installed, 0);
+    largest = 0;
+    watching = true;
+    f();
+    watching = false;
+    return largest;
+}
+#else
+size_t largestAllocation(const std::function<void()>& f) {
+    f();
+    return 0;
+}
+#endif
 
 unsigned readPixel(int x, int y) {
     unsigned char rgb[3] = {0, 0, 0};
@@ -264,6 +395,58 @@ TEST_F(TextureTest, AFileDevILCannotReadMakesNoTextureAndSaysSo) {
     for (GLuint name = 1; name < 32; ++name)
         EXPECT_FALSE(glIsTexture(name)) << name;
     EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Images whose header claims more than GL takes (GL_MAX_TEXTURE_SIZE), or
+// far more than a texture should take once decoded, are refused like any
+// other image that does not load: TGA, JPEG and PNG images from their
+// header, before the decoder allocates or converts anything of that size;
+// those of other formats once decoded, before GL is handed them.
+TEST_F(TextureTest, AnImageClaimingAHugeSizeIsRefused) {
+    const GLint limit = integer(GL_MAX_TEXTURE_SIZE);
+    ASSERT_GT(limit, 0);
+    std::string palette1k = tgaHeader(1, 1, 256, 24, 40000, 40000, 8);
+    palette1k.resize(1024, '\x11');
+    std::string rlePalette = palette1k;
+    rlePalette[2] = 9;
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+    } rows[] = {
+        {"true-colour TGA header alone, 40000 x 40000", "header.tga", tgaHeader(2, 0, 0, 0, 40000, 40000, 24)},
+        {"true-colour TGA with a body", "body.tga",
+         tgaHeader(2, 0, 0, 0, 40000, 40000, 24) + std::string(1024, '\x55')},
+        {"palette TGA of 1 kB", "palette.tga", palette1k},
+        {"run-length palette TGA of 1 kB", "rle.tga", rlePalette},
+        {"16-bit TGA", "sixteen.TGA", tgaHeader(2, 0, 0, 0, 40000, 40000, 16)},
+        {"JPEG whose frame says 30000 x 30000", "frame.jpg", jpegClaiming(30000, 30000)},
+        {"PNG whose header says 30000 x 30000", "header.png", pngCutAfterARow(30000, 30000)},
+        {"within GL's size, but 1 GB decoded", "gigabyte.tga", tgaHeader(2, 0, 0, 0, 16384, 16384, 32)},
+        {"one texel wider than GL takes", "wide.tga",
+         tgaHeader(2, 0, 0, 0, limit + 1, 1, 24) + std::string(size_t(limit + 1) * 3, '\x40')},
+        {"a BMP one texel wider than GL takes", "wide.bmp", bmp(limit + 1, 1)},
+    };
+    for (const auto& row : rows) {
+        folder.write("bin/" + std::string(row.file), row.bytes);
+        LogCapture log;
+        res::Texture texture;
+        const size_t allocated = largestAllocation([&] { texture.load(row.file); });
+        EXPECT_EQ(texture.texture_id(), 0u) << row.name;
+        EXPECT_EQ(log.messages("kivo.plugins.resources.texture"),
+                  std::vector<std::string>{"unable to load texture: " + std::string(row.file)})
+            << row.name;
+        EXPECT_LT(allocated, size_t(16) << 20) << row.name;
+    }
+    // As wide as GL takes still loads.
+    folder.write("bin/widest.tga", tgaHeader(2, 0, 0, 0, limit, 1, 24) + std::string(size_t(limit) * 3, '\x40'));
+    folder.write("bin/widest.bmp", bmp(limit, 1));
+    for (const char* file : {"widest.tga", "widest.bmp"}) {
+        res::Texture widest;
+        widest.load(file);
+        EXPECT_NE(widest.texture_id(), 0u) << file;
+    }
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

@@ -69,11 +69,30 @@ TEST(TileHeader, EntriesEndAtCarriageReturns) {
     };
     for (const Case& c : cases) {
         std::istringstream in(c.text);
-        const tile::Header header = tile::readHeader(in);
+        const tile::Header header = tile::readHeader(in, "t.HDR");
         EXPECT_EQ(header.rows, c.rows) << c.name;
         EXPECT_EQ(header.columns, c.columns) << c.name;
         EXPECT_EQ(header.bits, c.bits) << c.name;
     }
+}
+
+// A stream without line ends, such as a device that never ends: the header
+// is refused once it passes its bound, having taken no more than that.
+TEST(TileHeader, AnEndlessHeaderIsRefusedAtItsBound) {
+    struct Endless : std::streambuf {
+        int_type underflow() override {
+            if (taken >= (std::size_t(256) << 20))
+                return traits_type::eof();
+            taken += sizeof(block);
+            setg(block, block, block + sizeof(block));
+            return traits_type::to_int_type(block[0]);
+        }
+        char block[4096] = {};
+        std::size_t taken = 0;
+    } endless;
+    std::istream in(&endless);
+    EXPECT_EQ(errorOf([&] { tile::readHeader(in, "zero.HDR"); }), "bad tile header: zero.HDR: longer than 65536 bytes");
+    EXPECT_LE(endless.taken, 65536u + sizeof(endless.block));
 }
 
 TEST(TileHeader, HeadersThatCannotDescribeATileAreRefused) {
@@ -178,7 +197,7 @@ TEST(GeneratedTile, LooksLikeTerrainAndWraps) {
     std::stringstream text;
     text << headerFile.rdbuf();
     EXPECT_NE(text.str().find("NROWS          6000\r\n"), std::string::npos);
-    const tile::Header header = tile::readHeader(text);
+    const tile::Header header = tile::readHeader(text, base + ".HDR");
     EXPECT_EQ(header.rows, 6000);
     EXPECT_EQ(header.columns, 4800);
     EXPECT_EQ(header.bits, 16);

@@ -360,3 +360,55 @@ TEST(Detach, RefusesWhatIsNotAttachedAndForgetsTheParentOnlyWhereItWasOne) {
     b->detach(child);
     EXPECT_FALSE(child->hasParent());
 }
+
+// A chain far deeper than a thread's stack holds frames for, were each level
+// a call: on a thread with a small stack the passes walk it, an error at its
+// bottom unwinds it, leaving every node on the way to be recomputed, and
+// the chain goes.
+TEST(DeepChain, PassesErrorsAndDestructionFinishOnASmallStack) {
+    Watchdog watchdog(std::chrono::seconds(90), "a deep chain");
+    const int depth = 100000;
+    boost::shared_ptr<scene::Node> root = node(), bottom = root;
+    root->culling(Object::CULL_NEVER);
+    for (int i = 1; i < depth; ++i) {
+        boost::shared_ptr<scene::Node> n = node();
+        n->localTransformation() = translation(1, 0, 0);
+        bottom->attach(n);
+        bottom = n;
+    }
+    boost::shared_ptr<scene::GeometryNode> leaf = geometry(V::Zero());
+    leaf->localTransformation() = translation(1, 0, 0);
+    bottom->attach(leaf);
+    const boost::shared_ptr<Box> box = boost::dynamic_pointer_cast<Box>(leaf->_drawables[0]);
+    bool raise = false;
+    leaf->attachController(controller([&](Object&) {
+        if (raise)
+            throw kivo::core::error("controller failed");
+        return false;
+    }));
+
+    onSmallStack([&] {
+        EXPECT_TRUE(root->update(0.0, true));
+        EXPECT_EQ(origin(*leaf)[0], float(depth));
+        EXPECT_EQ(asSphere(root->_boundingVolume.get())._center[0], float(depth));
+        EXPECT_FALSE(root->update(0.1, false));
+        EXPECT_EQ(box->updates, 1);
+        EXPECT_EQ(visible(*root), std::vector<scene::GeometryNode*>{leaf.get()});
+
+        raise = true;
+        EXPECT_EQ(errorOf([&] { root->update(0.1, false); }), "controller failed");
+        raise = false;
+        // Moved without a controller saying so: only the marks that the
+        // error left make the next quiet pass place it.
+        bottom->localTransformation() = translation(2, 0, 0);
+        EXPECT_TRUE(root->update(0.1, false));
+        EXPECT_EQ(origin(*leaf)[0], float(depth + 1));
+        EXPECT_EQ(asSphere(root->_boundingVolume.get())._center[0], float(depth + 1));
+    });
+
+    const boost::weak_ptr<scene::GeometryNode> gone = leaf;
+    leaf.reset();
+    bottom.reset();
+    onSmallStack([&] { root.reset(); });
+    EXPECT_TRUE(gone.expired());
+}

@@ -150,6 +150,66 @@ TEST(UpdatePass, ControllersRunFirstThenTransformationsThenBounds) {
     expectPoint(origin(*hand), V(10, 0, 0), "hand after a quiet pass");
 }
 
+// Depth first: a node's controllers, then its children's subtrees one after
+// the other, each finished (its bounds gathered) before the next begins,
+// then the node's own bound. A later sibling's controller so sees an earlier
+// sibling's subtree as this pass leaves it, and its ancestors' bounds as the
+// last pass left them.
+TEST(UpdatePass, EachSubtreeIsFinishedBeforeTheNextSiblingsTurn) {
+    std::vector<std::string> trace;
+    struct Traced : Box {
+        Traced(std::vector<std::string>& trace, const std::string& name) : trace(trace), name(name) {}
+        void update() override { trace.push_back(name + " drawables"); }
+        std::vector<std::string>& trace;
+        std::string name;
+    };
+    auto traced = [&](const std::string& name) {
+        boost::shared_ptr<scene::GeometryNode> g(new scene::GeometryNode(Object::CULL_FRUSTUM));
+        g->attach(boost::shared_ptr<Traced>(new Traced(trace, name)));
+        return g;
+    };
+    // root -> a -> (a1, a2), root -> b -> b1
+    boost::shared_ptr<scene::Node> root = node(), a = node(), b = node();
+    boost::shared_ptr<scene::GeometryNode> a1 = traced("a1"), a2 = traced("a2"), b1 = traced("b1");
+    root->attach(a);
+    a->attach(a1);
+    a->attach(a2);
+    root->attach(b);
+    b->attach(b1);
+    bool move = false;
+    V aSeenByB, rootSeenByB;
+    const struct {
+        boost::shared_ptr<scene::Object> object;
+        const char* name;
+    } objects[] = {{root, "root"}, {a, "a"}, {a1, "a1"}, {a2, "a2"}, {b, "b"}, {b1, "b1"}};
+    for (const auto& o : objects) {
+        const std::string name = o.name;
+        o.object->attachController(controller([&, name](Object& self) {
+            trace.push_back(name);
+            if (name == "a1" && move)
+                self.localTransformation() = translation(5, 0, 0);
+            if (name == "b") {
+                aSeenByB = asSphere(a->_boundingVolume.get())._center;
+                rootSeenByB = asSphere(root->_boundingVolume.get())._center;
+            }
+            return name == "a1" && move;
+        }));
+    }
+    root->update(0.0, true);
+    const V rootBefore = asSphere(root->_boundingVolume.get())._center;
+
+    trace.clear();
+    move = true;
+    EXPECT_TRUE(root->update(0.1, false));
+    EXPECT_EQ(trace, (std::vector<std::string>{"root", "a", "a1", "a2", "a2 drawables", "b", "b1", "b1 drawables"}));
+    const V aAfter = asSphere(a->_boundingVolume.get())._center;
+    const V rootAfter = asSphere(root->_boundingVolume.get())._center;
+    ASSERT_GT(aAfter[0], 0.1f) << "a1's move must move a's bound for this case to mean anything";
+    ASSERT_GT(rootAfter[0], rootBefore[0] + 0.1f);
+    expectPoint(aSeenByB, aAfter, "a's bound when b's controller ran");
+    expectPoint(rootSeenByB, rootBefore, "root's bound when b's controller ran");
+}
+
 TEST(UpdatePass, ANodeBoundIsTheUnionOfItsBoundedChildren) {
     boost::shared_ptr<scene::Node> root = node(), parent = node();
     boost::shared_ptr<Probe> unbounded(new Probe), bounded(new Probe), other(new Probe);

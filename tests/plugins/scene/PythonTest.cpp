@@ -4,6 +4,7 @@
 
 #include "core/Core.h"
 #include "plugins/python/Python.h"
+#include "plugins/scene/CullingContext.h"
 #include "plugins/scene/Scene.h"
 #include "plugins/visuals/Visuals.h"
 #include "tests/support/LogCapture.h"
@@ -388,5 +389,37 @@ TEST_F(ScenePythonTest, NativeCodeOfANativePassRunsWithoutThePythonLock) {
     std::thread(pass).join();
     EXPECT_TRUE(heldBy.empty()) << heldBy.front();
     EXPECT_EQ(text("ticks[0]"), "12");
+    EXPECT_FALSE(errorPending());
+}
+
+// A chain deeper than any thread's stack could walk one call per level,
+// built from Python: a pass from Python, passes from a native thread with a
+// small stack, and the chain dropped by Python and by such a thread (each
+// level's release goes through the Python object that held it).
+TEST_F(ScenePythonTest, ADeepChainUpdatesCullsAndGoes) {
+    Watchdog watchdog(std::chrono::seconds(100), "a deep chain from Python");
+    run("def chain(depth):\n"
+        "    top = bottom = s.createNode()\n"
+        "    for k in range(depth - 1):\n"
+        "        n = s.createNode()\n"
+        "        bottom.attach(n)\n"
+        "        bottom = n\n"
+        "    return top\n"
+        "deep = chain(100000)\n");
+    EXPECT_EQ(text("deep.update(0.1, True), deep.update(0.1, False)"), "(True, False)");
+    boost::shared_ptr<scene::Node> root = native<scene::Node>("deep");
+    onSmallStack([&] {
+        EXPECT_TRUE(root->update(0.1, true));
+        scene::CullingContext ctx;
+        ctx.acceptAll = true;
+        EXPECT_FALSE(root->cull(ctx));
+    });
+    root.reset();
+    run("del deep");
+
+    run("deep = chain(100000)");
+    root = native<scene::Node>("deep");
+    run("del deep");
+    onSmallStack([&] { root.reset(); }, 1024 * 1024);
     EXPECT_FALSE(errorPending());
 }
