@@ -10,8 +10,9 @@
  * called. The handler may throw a C++ exception; it leaves through the
  * failing call, which has then changed nothing (but the listing of a failed
  * compile), and the recorded error is cleared because the exception
- * carries it. The runtime is safe to call
- * from several threads; calls are serialised.
+ * carries it. No other C++ exception leaves a call: a failure inside one
+ * (memory running out, say) is reported as CG_MEMORY_ALLOC_ERROR. The
+ * runtime is safe to call from several threads; calls are serialised.
  */
 
 #ifdef __cplusplus
@@ -81,6 +82,7 @@ typedef enum {
     CG_NOT_MATRIX_PARAM_ERROR = 9,
     CG_INVALID_ENUMERANT_ERROR = 10,
     CG_FILE_READ_ERROR = 12,
+    CG_MEMORY_ALLOC_ERROR = 15,
     CG_INVALID_CONTEXT_HANDLE_ERROR = 16,
     CG_INVALID_PROGRAM_HANDLE_ERROR = 17,
     CG_INVALID_PARAM_HANDLE_ERROR = 18,

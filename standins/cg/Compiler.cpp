@@ -16,17 +16,55 @@
 #include <glslang/SPIRV/GlslangToSpv.h>
 #include <spirv_cross/spirv_cross_c.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
+
+#include <pthread.h>
 
 namespace kivo {
 namespace cg {
 
 namespace {
+
+// The values of all of one program's parameters together. The runtime keeps
+// each value (an array's too), and GL holds far fewer in one stage (Mesa
+// 16384), so a program beyond this could never load; refusing it at compile
+// also keeps a declared size from overflowing the table's arithmetic.
+constexpr long long kMaxParameterValues = 65536;
+
+// glslang's parser recurses once per level of bracket nesting, and it, its
+// tree walks and the SPIR-V generator once per level of the expression tree,
+// which one statement can make as deep as it has tokens. Sources past these
+// are refused before glslang sees them.
+constexpr int kMaxNesting = 256;
+constexpr int kMaxStatementTokens = 10000;
+// SPIRV-Cross recurses once per structured block, and even blocks in a row
+// nest in its walk: each `if`, loop or `switch` of a program (of the whole
+// program, since every function is inlined into the entry) costs up to
+// 16 kB of stack. (The GL driver takes seconds to compile a few hundred
+// loops, too.)
+constexpr int kMaxControlFlow = 256;
+
+// Sources past any of these, and sources with macros (whose expansion the
+// text does not show), compile on a thread of their own with a stack that
+// the deepest source within the limits fits many times over (it needs about
+// 4 MB in the sanitizer build), since the caller's thread may have a stack
+// of any size. Real programs stay well below them and compile on the
+// caller's thread: a thread per compile would cost more than the time it
+// takes to start, as its memory comes from an allocator arena of its own.
+constexpr int kDeepNesting = 32;
+constexpr int kLongStatement = 1000;
+constexpr int kMuchControlFlow = 32;
+constexpr std::size_t kCompilerStackBytes = std::size_t(64) << 20;
 
 const char* const kKeywordPrefix = "cg_kw_";
 const char* const kVaryingPrefix = "cg_io_";
@@ -207,6 +245,158 @@ std::string cleanLog(const std::string& log) {
             out += line + "\n";
     }
     return out;
+}
+
+struct Shape {
+    int nesting = 0;     // the deepest nesting of brackets
+    int statement = 0;   // the most tokens in one statement
+    int controlFlow = 0; // `if`, `for`, `while`, `do` and `switch` statements
+    bool macros = false; // whether the text defines any
+};
+
+// Refuses text whose brackets nest deeper than kMaxNesting, one of whose
+// statements has more than kMaxStatementTokens tokens or which has more than
+// kMaxControlFlow control-flow statements, reading it the way
+// the front end would, only cheaply: comments, strings and directive lines
+// are skipped. A block ends the statement that holds it; an `else`
+// continues the statement before it, since a chain of them nests; an
+// initializer list counts as one token of its statement and each of its
+// elements on its own, since glslang keeps those flat.
+bool checkShape(const std::string& text, const std::string& sourceName, Shape& shape, std::string& listing) {
+    struct Open {
+        char bracket;
+        bool initializer; // a `{` that opens an initializer list
+        int tokens;       // of the statement around a `{`
+    };
+    std::vector<Open> open;
+    int tokens = 0;    // of the statement being read
+    int ended = 0;     // of the statement that ended last
+    char previous = 0; // the last punctuation token, 0 after any other
+    int line = 1;
+    bool lineStart = true;
+    const std::size_t size = text.size();
+    const auto at = [&](std::size_t i) { return i < size ? text[i] : '\0'; };
+    const auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t i = 0; i < size;) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = true;
+            ++i;
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (c == '/' && at(i + 1) == '/') {
+            while (i < size && text[i] != '\n')
+                ++i;
+            continue;
+        }
+        if (c == '/' && at(i + 1) == '*') {
+            for (i += 2; i < size && !(text[i] == '*' && at(i + 1) == '/'); ++i)
+                line += text[i] == '\n';
+            i += 2;
+            continue;
+        }
+        if (lineStart && c == '#') {
+            std::size_t word = i + 1;
+            while (at(word) == ' ' || at(word) == '\t')
+                ++word;
+            shape.macros = shape.macros || text.compare(word, 6, "define") == 0;
+            for (; i < size && text[i] != '\n'; ++i)
+                if (text[i] == '\\' && at(i + 1) == '\n')
+                    ++i, ++line;
+            continue;
+        }
+        lineStart = false;
+
+        const std::size_t start = i;
+        bool ends = false; // the token ends the statement
+        if (c == '"') {
+            for (++i; i < size && text[i] != '"' && text[i] != '\n'; ++i)
+                i += text[i] == '\\';
+            i += at(i) == '"';
+            previous = 0;
+        } else if (wordChar(c) || (c == '.' && std::isdigit(static_cast<unsigned char>(at(i + 1))))) {
+            const bool number = std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+            const bool hex = c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X');
+            for (++i; i < size; ++i) {
+                const char d = text[i];
+                const bool exponentSign =
+                    number && !hex && (d == '+' || d == '-') && (text[i - 1] == 'e' || text[i - 1] == 'E');
+                if (!wordChar(d) && !(number && d == '.') && !exponentSign)
+                    break;
+            }
+            const std::string word = text.substr(start, std::min<std::size_t>(i - start, 8));
+            if (word == "else")
+                tokens = ended;
+            if ((word == "if" || word == "for" || word == "while" || word == "do" || word == "switch") &&
+                ++shape.controlFlow > kMaxControlFlow) {
+                listing += errorLine(sourceName, line, word,
+                                     "more than " + std::to_string(kMaxControlFlow) +
+                                         " if, for, while, do and switch statements");
+                return false;
+            }
+            previous = 0;
+        } else {
+            ++i;
+            switch (c) {
+            case '(':
+            case '[':
+            case '{': {
+                if (open.size() == static_cast<std::size_t>(kMaxNesting)) {
+                    listing += errorLine(sourceName, line, std::string(1, c),
+                                         "brackets nested deeper than " + std::to_string(kMaxNesting));
+                    return false;
+                }
+                const bool initializer = c == '{' && (previous == '=' || ((previous == ',' || previous == '{') &&
+                                                                          !open.empty() && open.back().initializer));
+                open.push_back({c, initializer, tokens});
+                shape.nesting = std::max(shape.nesting, static_cast<int>(open.size()));
+                if (c == '{')
+                    tokens = 0;
+                break;
+            }
+            case ')':
+            case ']':
+            case '}':
+                if (open.empty())
+                    break;
+                if (c == '}') {
+                    tokens = open.back().tokens;
+                    ends = !open.back().initializer;
+                }
+                open.pop_back();
+                break;
+            case ';':
+                ends = true;
+                break;
+            case ',':
+                // The next element of an initializer list starts afresh (the
+                // comma is none of its tokens).
+                if (!open.empty() && open.back().initializer)
+                    tokens = -1;
+                break;
+            default:
+                break;
+            }
+            previous = c;
+        }
+        if (ends) {
+            ended = tokens;
+            tokens = 0;
+            continue;
+        }
+        shape.statement = std::max(shape.statement, ++tokens);
+        if (tokens > kMaxStatementTokens) {
+            listing += errorLine(sourceName, line, text.substr(start, std::min<std::size_t>(i - start, 32)),
+                                 "a statement of more than " + std::to_string(kMaxStatementTokens) + " tokens");
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- varyings
@@ -493,18 +683,16 @@ private:
 
 } // namespace
 
-bool compile(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
-             CompiledProgram& program, std::string& listing) {
-    initialiseGlslang();
-    listing.clear();
-    const EShLanguage language = stage == Stage::Vertex ? EShLangVertex : EShLangFragment;
-    const EShMessages messages = static_cast<EShMessages>(EShMsgReadHlsl | EShMsgSpvRules |
-                                                          EShMsgHlslDX9Compatible | EShMsgHlslLegalization);
-    glslang::TShader shader(language);
-    const char* text = source.c_str();
-    const int length = static_cast<int>(source.size());
-    const char* name = sourceName.c_str();
-    shader.setStringsWithLengthsAndNames(&text, &length, &name, 1);
+namespace {
+
+const EShMessages kMessages = static_cast<EShMessages>(EShMsgReadHlsl | EShMsgSpvRules | EShMsgHlslDX9Compatible |
+                                                       EShMsgHlslLegalization);
+
+// The front end's view of one source: our preamble, HLSL for OpenGL 4.5,
+// SPIR-V 1.0. `text`, `length` and `name` must outlive the shader.
+void setUp(glslang::TShader& shader, const char* const* text, const int* length, const char* const* name,
+           const std::string& entry, EShLanguage language) {
+    shader.setStringsWithLengthsAndNames(text, length, name, 1);
     shader.setPreamble(preamble().c_str());
     shader.setEntryPoint(entry.c_str());
     shader.setEnvInput(glslang::EShSourceHlsl, language, glslang::EShClientOpenGL, 100);
@@ -513,6 +701,30 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     shader.setEnvTargetHlslFunctionality1();
     shader.setAutoMapLocations(true);
     shader.setAutoMapBindings(true);
+}
+
+bool compileHere(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
+                 bool macros, CompiledProgram& program, std::string& listing) {
+    initialiseGlslang();
+    const EShLanguage language = stage == Stage::Vertex ? EShLangVertex : EShLangFragment;
+    const EShMessages messages = kMessages;
+    const char* text = source.c_str();
+    const int length = static_cast<int>(source.size());
+    const char* name = sourceName.c_str();
+    // Macros can build what the text does not show: check what they expand
+    // to. (Sources without macros of their own expand to what they show.)
+    if (macros) {
+        glslang::TShader expanded(language);
+        setUp(expanded, &text, &length, &name, entry, language);
+        glslang::TShader::ForbidIncluder includer;
+        std::string output;
+        Shape shape;
+        if (expanded.preprocess(GetDefaultResources(), 100, ENoProfile, false, false, messages, &output, includer) &&
+            !checkShape(output, sourceName, shape, listing))
+            return false;
+    }
+    glslang::TShader shader(language);
+    setUp(shader, &text, &length, &name, entry, language);
     const bool parsed = shader.parse(GetDefaultResources(), 100, false, messages);
     listing += cleanLog(shader.getInfoLog());
     if (!parsed)
@@ -521,6 +733,7 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     // The parameter table, with units for the samplers.
     program.parameters.clear();
     int samplers = 0;
+    long long values = 0;
     bool ok = true;
     std::vector<Declaration> uniforms;
     if (!declaredUniforms(*shader.getIntermediate(), entry, uniforms)) {
@@ -536,6 +749,13 @@ bool compile(const std::string& source, const std::string& sourceName, const std
             listing += errorLine(sourceName, uniform.line, info.name, reason);
             ok = false;
             continue;
+        }
+        values += static_cast<long long>(info.elements()) * info.components;
+        if (values > kMaxParameterValues) {
+            listing += errorLine(sourceName, uniform.line, info.name,
+                                 "the program's parameters hold more than " + std::to_string(kMaxParameterValues) +
+                                     " values (" + std::to_string(values) + " with this one)");
+            return false;
         }
         if (info.kind == ValueKind::Sampler) {
             if (samplers == kSamplerUnitsPerStage) {
@@ -571,6 +791,66 @@ bool compile(const std::string& source, const std::string& sourceName, const std
 
     CrossCompiler cross(spirv, stage, sourceName);
     return cross.run(program.parameters, program.glsl, listing);
+}
+
+struct CompileJob {
+    const std::string& source;
+    const std::string& sourceName;
+    const std::string& entry;
+    Stage stage;
+    bool macros;
+    CompiledProgram& program;
+    std::string& listing;
+    bool ok;
+    std::exception_ptr failure;
+};
+
+void* runCompileJob(void* data) {
+    CompileJob& job = *static_cast<CompileJob*>(data);
+    try {
+        job.ok = compileHere(job.source, job.sourceName, job.entry, job.stage, job.macros, job.program, job.listing);
+    } catch (...) {
+        job.failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool compile(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
+             CompiledProgram& program, std::string& listing) {
+    listing.clear();
+    if (source.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        listing += "ERROR: " + sourceName + ": the program text is larger than 2 GB\n";
+        return false;
+    }
+    Shape shape;
+    if (!checkShape(source, sourceName, shape, listing))
+        return false;
+    if (shape.nesting <= kDeepNesting && shape.statement <= kLongStatement &&
+        shape.controlFlow <= kMuchControlFlow && !shape.macros)
+        return compileHere(source, sourceName, entry, stage, false, program, listing);
+
+    CompileJob job = {source, sourceName, entry, stage, shape.macros, program, listing, false, nullptr};
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (!error) {
+        error = pthread_attr_setstacksize(&attributes, kCompilerStackBytes);
+        pthread_t thread;
+        if (!error)
+            error = pthread_create(&thread, &attributes, &runCompileJob, &job);
+        pthread_attr_destroy(&attributes);
+        if (!error)
+            pthread_join(thread, nullptr);
+    }
+    if (error) {
+        listing += "ERROR: " + sourceName + ": the compiler's thread could not start: " + std::strerror(error) + "\n";
+        return false;
+    }
+    // As if the compile had run on this thread.
+    if (job.failure)
+        std::rethrow_exception(job.failure);
+    return job.ok;
 }
 
 } // namespace cg

@@ -246,173 +246,197 @@ using namespace kivo::cg;
 extern "C" {
 
 CGprofile cgGLGetLatestProfile(CGGLenum profileClass) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    if (profileClass != CG_GL_VERTEX && profileClass != CG_GL_FRAGMENT) {
-        rt.raise(nullptr, CG_INVALID_ENUMERANT_ERROR, "profile class " + std::to_string(static_cast<int>(profileClass)));
-        return CG_PROFILE_UNKNOWN;
-    }
-    if (!kivo::cg::gl::currentContext()) {
-        rt.raise(nullptr, CG_INVALID_PROFILE_ERROR, "no current GL context");
-        return CG_PROFILE_UNKNOWN;
-    }
-    return profileClass == CG_GL_VERTEX ? CG_PROFILE_GLSLV : CG_PROFILE_GLSLF;
+    return guarded(CG_PROFILE_UNKNOWN, [&]() -> CGprofile {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        if (profileClass != CG_GL_VERTEX && profileClass != CG_GL_FRAGMENT) {
+            rt.raise(nullptr, CG_INVALID_ENUMERANT_ERROR,
+                     "profile class " + std::to_string(static_cast<int>(profileClass)));
+            return CG_PROFILE_UNKNOWN;
+        }
+        if (!kivo::cg::gl::currentContext()) {
+            rt.raise(nullptr, CG_INVALID_PROFILE_ERROR, "no current GL context");
+            return CG_PROFILE_UNKNOWN;
+        }
+        return profileClass == CG_GL_VERTEX ? CG_PROFILE_GLSLV : CG_PROFILE_GLSLF;
+    });
 }
 
 void cgGLSetOptimalOptions(CGprofile profile) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    Stage stage;
-    CGerror error = CG_NO_ERROR;
-    if (!stageOf(profile, stage, error))
-        rt.raise(nullptr, error, "profile " + std::to_string(static_cast<int>(profile)));
+    guarded([&] {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        Stage stage;
+        CGerror error = CG_NO_ERROR;
+        if (!stageOf(profile, stage, error))
+            rt.raise(nullptr, error, "profile " + std::to_string(static_cast<int>(profile)));
+    });
 }
 
 void cgGLLoadProgram(CGprogram handle) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    Program* program = lookUp(handle);
-    if (!program)
-        return;
-    const kivo::cg::gl::Functions* f = requireGl(program->context, CG_PROGRAM_LOAD_ERROR);
-    if (!f)
-        return;
-    const void* current = kivo::cg::gl::currentContext();
-    if (program->glProgram) {
-        if (program->glContext != current)
-            return rt.raise(program->context, CG_PROGRAM_LOAD_ERROR, "the program is loaded in another GL context");
-        return uploadDirty(*f, *program);
-    }
-    GLint units = 0;
-    glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
-    for (const auto& parameter : program->parameters)
-        if (parameter->info.samplerUnit >= units)
-            return rt.raise(program->context, CG_PROGRAM_LOAD_ERROR,
-                            "texture unit " + std::to_string(parameter->info.samplerUnit) + " of '" +
-                                parameter->info.name + "' is beyond this GL context's " + std::to_string(units));
-    const char* source = program->glsl.c_str();
-    const GLuint name =
-        f->createShaderProgramv(program->stage == Stage::Vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, 1, &source);
-    GLint linked = GL_FALSE;
-    if (name)
-        f->getProgramiv(name, GL_LINK_STATUS, &linked);
-    if (!linked) {
-        std::string log;
-        if (name) {
-            GLint length = 0;
-            f->getProgramiv(name, GL_INFO_LOG_LENGTH, &length);
-            log.resize(static_cast<std::size_t>(length > 0 ? length : 1));
-            f->getProgramInfoLog(name, static_cast<GLsizei>(log.size()), nullptr, &log[0]);
-            log.resize(std::strlen(log.c_str()));
-            f->deleteProgram(name);
+    guarded([&] {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        Program* program = lookUp(handle);
+        if (!program)
+            return;
+        const kivo::cg::gl::Functions* f = requireGl(program->context, CG_PROGRAM_LOAD_ERROR);
+        if (!f)
+            return;
+        const void* current = kivo::cg::gl::currentContext();
+        if (program->glProgram) {
+            if (program->glContext != current)
+                return rt.raise(program->context, CG_PROGRAM_LOAD_ERROR, "the program is loaded in another GL context");
+            return uploadDirty(*f, *program);
         }
-        program->context->listing = log;
-        return rt.raise(program->context, CG_PROGRAM_LOAD_ERROR, "the GL driver refused the program; see the listing");
-    }
-    program->glProgram = name;
-    program->glContext = current;
-    program->glToken = kivo::cg::gl::currentToken();
-    for (auto& parameter : program->parameters) {
-        parameter->location =
-            parameter->info.glName.empty() ? -1 : f->getUniformLocation(name, parameter->info.glName.c_str());
-        upload(*f, *parameter);
-    }
+        GLint units = 0;
+        glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
+        for (const auto& parameter : program->parameters)
+            if (parameter->info.samplerUnit >= units)
+                return rt.raise(program->context, CG_PROGRAM_LOAD_ERROR,
+                                "texture unit " + std::to_string(parameter->info.samplerUnit) + " of '" +
+                                    parameter->info.name + "' is beyond this GL context's " + std::to_string(units));
+        const char* source = program->glsl.c_str();
+        const GLuint name = f->createShaderProgramv(
+            program->stage == Stage::Vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, 1, &source);
+        GLint linked = GL_FALSE;
+        if (name)
+            f->getProgramiv(name, GL_LINK_STATUS, &linked);
+        if (!linked) {
+            std::string log;
+            if (name) {
+                GLint length = 0;
+                f->getProgramiv(name, GL_INFO_LOG_LENGTH, &length);
+                log.resize(static_cast<std::size_t>(length > 0 ? length : 1));
+                f->getProgramInfoLog(name, static_cast<GLsizei>(log.size()), nullptr, &log[0]);
+                log.resize(std::strlen(log.c_str()));
+                f->deleteProgram(name);
+            }
+            program->context->listing = log;
+            return rt.raise(program->context, CG_PROGRAM_LOAD_ERROR,
+                            "the GL driver refused the program; see the listing");
+        }
+        program->glProgram = name;
+        program->glContext = current;
+        program->glToken = kivo::cg::gl::currentToken();
+        for (auto& parameter : program->parameters) {
+            parameter->location =
+                parameter->info.glName.empty() ? -1 : f->getUniformLocation(name, parameter->info.glName.c_str());
+            upload(*f, *parameter);
+        }
+    });
 }
 
 void cgGLBindProgram(CGprogram handle) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    Program* program = lookUp(handle);
-    if (!program)
-        return;
-    const kivo::cg::gl::Functions* f = requireGl(program->context, CG_PROGRAM_BIND_ERROR);
-    if (!f)
-        return;
-    if (!program->glProgram)
-        return rt.raise(program->context, CG_PROGRAM_NOT_LOADED_ERROR);
-    const void* current = kivo::cg::gl::currentContext();
-    if (program->glContext != current)
-        return rt.raise(program->context, CG_PROGRAM_BIND_ERROR, "the program is loaded in another GL context");
-    uploadDirty(*f, *program);
-    GlState& state = rt.glState(current);
-    state.bound[stageIndex(program->stage)] = program->handle;
-    apply(*f, state);
+    guarded([&] {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        Program* program = lookUp(handle);
+        if (!program)
+            return;
+        const kivo::cg::gl::Functions* f = requireGl(program->context, CG_PROGRAM_BIND_ERROR);
+        if (!f)
+            return;
+        if (!program->glProgram)
+            return rt.raise(program->context, CG_PROGRAM_NOT_LOADED_ERROR);
+        const void* current = kivo::cg::gl::currentContext();
+        if (program->glContext != current)
+            return rt.raise(program->context, CG_PROGRAM_BIND_ERROR, "the program is loaded in another GL context");
+        uploadDirty(*f, *program);
+        GlState& state = rt.glState(current);
+        state.bound[stageIndex(program->stage)] = program->handle;
+        apply(*f, state);
+    });
 }
 
 void cgGLEnableProfile(CGprofile profile) {
-    enableProfile(profile, true);
+    guarded([&] {
+        enableProfile(profile, true);
+    });
 }
 
 void cgGLDisableProfile(CGprofile profile) {
-    enableProfile(profile, false);
+    guarded([&] {
+        enableProfile(profile, false);
+    });
 }
 
 void cgGLSetTextureParameter(CGparameter handle, unsigned int texture) {
-    Lock lock(Runtime::instance().mutex);
-    if (Parameter* parameter = samplerParameter(handle))
-        parameter->texture = texture;
+    guarded([&] {
+        Lock lock(Runtime::instance().mutex);
+        if (Parameter* parameter = samplerParameter(handle))
+            parameter->texture = texture;
+    });
 }
 
 void cgGLEnableTextureParameter(CGparameter handle) {
-    bindTexture(handle, true);
+    guarded([&] {
+        bindTexture(handle, true);
+    });
 }
 
 void cgGLDisableTextureParameter(CGparameter handle) {
-    bindTexture(handle, false);
+    guarded([&] {
+        bindTexture(handle, false);
+    });
 }
 
 void cgGLSetStateMatrixParameter(CGparameter handle, CGGLenum matrix, CGGLenum transform) {
-    Lock lock(Runtime::instance().mutex);
-    Parameter* parameter = lookUp(handle);
-    if (!parameter)
-        return;
-    if (parameter->info.kind != ValueKind::Matrix)
-        return raiseFor(*parameter, CG_NOT_MATRIX_PARAM_ERROR, "not a float4x4");
-    if (matrix < CG_GL_MODELVIEW_MATRIX || matrix > CG_GL_MODELVIEW_PROJECTION_MATRIX)
-        return raiseFor(*parameter, CG_INVALID_ENUMERANT_ERROR,
-                        "state matrix " + std::to_string(static_cast<int>(matrix)));
-    if (transform < CG_GL_MATRIX_IDENTITY || transform > CG_GL_MATRIX_INVERSE_TRANSPOSE)
-        return raiseFor(*parameter, CG_INVALID_ENUMERANT_ERROR,
-                        "matrix transform " + std::to_string(static_cast<int>(transform)));
-    if (!requireGl(parameter->program->context, CG_PROGRAM_BIND_ERROR))
-        return;
-    Matrix value;
-    if (matrix == CG_GL_MODELVIEW_PROJECTION_MATRIX) {
-        Matrix projection, modelview;
-        stateMatrix(GL_PROJECTION_MATRIX, projection);
-        stateMatrix(GL_MODELVIEW_MATRIX, modelview);
-        multiply(projection, modelview, value);
-    } else {
-        stateMatrix(matrix == CG_GL_MODELVIEW_MATRIX    ? GL_MODELVIEW_MATRIX
-                    : matrix == CG_GL_PROJECTION_MATRIX ? GL_PROJECTION_MATRIX
-                                                        : GL_TEXTURE_MATRIX,
-                    value);
-    }
-    if ((transform == CG_GL_MATRIX_INVERSE || transform == CG_GL_MATRIX_INVERSE_TRANSPOSE) && !invert(value))
-        return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "the state matrix is not invertible");
-    if (transform == CG_GL_MATRIX_TRANSPOSE || transform == CG_GL_MATRIX_INVERSE_TRANSPOSE)
-        transpose(value);
-    parameter->assign(value, 16);
-    commit(*parameter);
+    guarded([&] {
+        Lock lock(Runtime::instance().mutex);
+        Parameter* parameter = lookUp(handle);
+        if (!parameter)
+            return;
+        if (parameter->info.kind != ValueKind::Matrix)
+            return raiseFor(*parameter, CG_NOT_MATRIX_PARAM_ERROR, "not a float4x4");
+        if (matrix < CG_GL_MODELVIEW_MATRIX || matrix > CG_GL_MODELVIEW_PROJECTION_MATRIX)
+            return raiseFor(*parameter, CG_INVALID_ENUMERANT_ERROR,
+                            "state matrix " + std::to_string(static_cast<int>(matrix)));
+        if (transform < CG_GL_MATRIX_IDENTITY || transform > CG_GL_MATRIX_INVERSE_TRANSPOSE)
+            return raiseFor(*parameter, CG_INVALID_ENUMERANT_ERROR,
+                            "matrix transform " + std::to_string(static_cast<int>(transform)));
+        if (!requireGl(parameter->program->context, CG_PROGRAM_BIND_ERROR))
+            return;
+        Matrix value;
+        if (matrix == CG_GL_MODELVIEW_PROJECTION_MATRIX) {
+            Matrix projection, modelview;
+            stateMatrix(GL_PROJECTION_MATRIX, projection);
+            stateMatrix(GL_MODELVIEW_MATRIX, modelview);
+            multiply(projection, modelview, value);
+        } else {
+            stateMatrix(matrix == CG_GL_MODELVIEW_MATRIX    ? GL_MODELVIEW_MATRIX
+                        : matrix == CG_GL_PROJECTION_MATRIX ? GL_PROJECTION_MATRIX
+                                                            : GL_TEXTURE_MATRIX,
+                        value);
+        }
+        if ((transform == CG_GL_MATRIX_INVERSE || transform == CG_GL_MATRIX_INVERSE_TRANSPOSE) && !invert(value))
+            return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "the state matrix is not invertible");
+        if (transform == CG_GL_MATRIX_TRANSPOSE || transform == CG_GL_MATRIX_INVERSE_TRANSPOSE)
+            transpose(value);
+        parameter->assign(value, 16);
+        commit(*parameter);
+    });
 }
 
 void kivoCgGLForgetContext(const void* glContext) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    if (!glContext)
-        return;
-    kivo::cg::gl::contextForgotten();
-    rt.glStates().erase(glContext);
-    rt.forEachProgram([glContext](Program& program) {
-        if (program.glContext != glContext)
+    guarded([&] {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        if (!glContext)
             return;
-        program.glProgram = 0;
-        program.glContext = nullptr;
-        program.glToken = nullptr;
-        for (auto& parameter : program.parameters) {
-            parameter->location = -1;
-            parameter->dirty = true;
-        }
+        kivo::cg::gl::contextForgotten();
+        rt.glStates().erase(glContext);
+        rt.forEachProgram([glContext](Program& program) {
+            if (program.glContext != glContext)
+                return;
+            program.glProgram = 0;
+            program.glContext = nullptr;
+            program.glToken = nullptr;
+            for (auto& parameter : program.parameters) {
+                parameter->location = -1;
+                parameter->dirty = true;
+            }
+        });
     });
 }
 

@@ -35,10 +35,11 @@ std::uint64_t ParameterTable::add(Parameter* parameter) {
     } else {
         if (_used == kChunkSize * kChunks)
             return 0;
-        slot = _used++;
-        std::atomic<Slot*>& chunk = _chunks[slot / kChunkSize];
+        // The chunk first: should it fail, no slot has been handed out.
+        std::atomic<Slot*>& chunk = _chunks[_used / kChunkSize];
         if (!chunk.load(std::memory_order_relaxed))
             chunk.store(new Slot[kChunkSize], std::memory_order_release);
+        slot = _used++;
     }
     Slot& entry = _chunks[slot / kChunkSize].load(std::memory_order_relaxed)[slot % kChunkSize];
     entry.parameter.store(parameter, std::memory_order_release);
@@ -50,7 +51,11 @@ void ParameterTable::remove(std::uint64_t handle) {
     Slot& entry = _chunks[slot / kChunkSize].load(std::memory_order_relaxed)[slot % kChunkSize];
     entry.parameter.store(nullptr, std::memory_order_release);
     entry.generation.store((generationOf(handle) + 1) & 0x7fffffffu, std::memory_order_release);
-    _free.push_back(slot);
+    try {
+        _free.push_back(slot);
+    } catch (const std::bad_alloc&) {
+        // The slot is not used again; the parameter is gone all the same.
+    }
 }
 
 Context* Runtime::createContext() {
@@ -68,24 +73,34 @@ void Runtime::destroyContext(Context* context) {
 }
 
 Program* Runtime::addProgram(Context* context, std::unique_ptr<Program> program) {
-    for (auto& parameter : program->parameters) {
-        parameter->program = program.get();
-        parameter->handle = _parameters.add(parameter.get());
-        if (!parameter->handle) {
-            for (auto& added : program->parameters) {
-                if (added == parameter)
-                    break;
-                _parameters.remove(added->handle);
+    // Registered parameters point into the program, so a failure half-way
+    // (the table full, memory short) takes them out again.
+    std::size_t added = 0;
+    const auto undo = [&] {
+        for (std::size_t i = 0; i < added; ++i)
+            _parameters.remove(program->parameters[i]->handle);
+        _programs.erase(program->handle);
+    };
+    try {
+        for (auto& parameter : program->parameters) {
+            parameter->program = program.get();
+            parameter->handle = _parameters.add(parameter.get());
+            if (!parameter->handle) {
+                undo();
+                return nullptr;
             }
-            return nullptr;
+            ++added;
         }
+        program->handle = _nextHandle++;
+        program->context = context;
+        Program* raw = program.get();
+        _programs[raw->handle] = raw;
+        context->programs.push_back(std::move(program));
+        return raw;
+    } catch (...) {
+        undo();
+        throw;
     }
-    program->handle = _nextHandle++;
-    program->context = context;
-    Program* raw = program.get();
-    _programs[raw->handle] = raw;
-    context->programs.push_back(std::move(program));
-    return raw;
 }
 
 void Runtime::destroyProgram(Program* program) {
@@ -102,6 +117,14 @@ void Runtime::destroyProgram(Program* program) {
     }
 }
 
+namespace {
+
+// The exception the error handler threw on this thread and that is on its
+// way to the caller, so that the entry point lets it pass (reportEscaped).
+thread_local std::exception_ptr handlerException;
+
+} // namespace
+
 void Runtime::raise(Context* context, CGerror error, const std::string& detail) {
     _lastError = error;
     _lastErrorText = errorString(error);
@@ -114,7 +137,35 @@ void Runtime::raise(Context* context, CGerror error, const std::string& detail) 
     } catch (...) {
         // The exception carries the error to the caller now.
         _lastError = CG_NO_ERROR;
+        handlerException = std::current_exception();
         throw;
+    }
+}
+
+void reportEscaped() {
+    const auto passHandlersOwn = [] {
+        if (handlerException && handlerException == std::current_exception()) {
+            handlerException = nullptr;
+            throw;
+        }
+    };
+    passHandlersOwn();
+    try {
+        std::string detail;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            detail = e.what();
+        } catch (...) {
+            detail = "an unknown exception";
+        }
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        rt.raise(nullptr, CG_MEMORY_ALLOC_ERROR, detail);
+    } catch (...) {
+        passHandlersOwn();
+        // Reporting failed as well (memory is still short): the call fails
+        // without a report rather than end the process.
     }
 }
 
@@ -136,6 +187,7 @@ const char* errorString(CGerror error) {
     case CG_NOT_MATRIX_PARAM_ERROR: return "The parameter is not a matrix.";
     case CG_INVALID_ENUMERANT_ERROR: return "The enumerant parameter has an invalid value.";
     case CG_FILE_READ_ERROR: return "The file could not be read.";
+    case CG_MEMORY_ALLOC_ERROR: return "Memory allocation failed.";
     case CG_INVALID_CONTEXT_HANDLE_ERROR: return "Invalid context handle.";
     case CG_INVALID_PROGRAM_HANDLE_ERROR: return "Invalid program handle.";
     case CG_INVALID_PARAM_HANDLE_ERROR: return "Invalid parameter handle.";
@@ -263,66 +315,72 @@ bool vectorFits(const ParameterInfo& info, int count) {
 // numeric value.
 template <typename T>
 void setVector(CGparameter handle, int count, const T* values) {
-    Parameter* parameter = runtime().parameter(handle);
-    if (parameter && values && vectorFits(parameter->info, count)) {
-        parameter->assign(values, count);
-        return commit(*parameter);
-    }
-    Lock lock(runtime().mutex);
-    parameter = lookUp(handle);
-    if (!parameter)
-        return;
-    const ParameterInfo& info = parameter->info;
-    if (!values)
-        return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
-    if (info.kind == ValueKind::Sampler || info.kind == ValueKind::Matrix)
-        return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "not a scalar or vector");
-    if (info.arraySize)
-        return raiseFor(*parameter, CG_ARRAY_PARAM_ERROR, "an array takes its values with cgSetParameterValue");
-    return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
-                    std::to_string(count) + " values for " + std::to_string(info.components));
+    guarded([&] {
+        Parameter* parameter = runtime().parameter(handle);
+        if (parameter && values && vectorFits(parameter->info, count)) {
+            parameter->assign(values, count);
+            return commit(*parameter);
+        }
+        Lock lock(runtime().mutex);
+        parameter = lookUp(handle);
+        if (!parameter)
+            return;
+        const ParameterInfo& info = parameter->info;
+        if (!values)
+            return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
+        if (info.kind == ValueKind::Sampler || info.kind == ValueKind::Matrix)
+            return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "not a scalar or vector");
+        if (info.arraySize)
+            return raiseFor(*parameter, CG_ARRAY_PARAM_ERROR, "an array takes its values with cgSetParameterValue");
+        return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
+                        std::to_string(count) + " values for " + std::to_string(info.components));
+    });
 }
 
 template <typename T>
 void setMatrix(CGparameter handle, const T* rowMajor) {
-    Parameter* parameter = runtime().parameter(handle);
-    if (parameter && rowMajor && parameter->info.kind == ValueKind::Matrix) {
-        parameter->assign(rowMajor, 16);
-        return commit(*parameter);
-    }
-    Lock lock(runtime().mutex);
-    parameter = lookUp(handle);
-    if (!parameter)
-        return;
-    if (!rowMajor)
-        return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
-    return raiseFor(*parameter, CG_NOT_MATRIX_PARAM_ERROR, "not a matrix");
+    guarded([&] {
+        Parameter* parameter = runtime().parameter(handle);
+        if (parameter && rowMajor && parameter->info.kind == ValueKind::Matrix) {
+            parameter->assign(rowMajor, 16);
+            return commit(*parameter);
+        }
+        Lock lock(runtime().mutex);
+        parameter = lookUp(handle);
+        if (!parameter)
+            return;
+        if (!rowMajor)
+            return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
+        return raiseFor(*parameter, CG_NOT_MATRIX_PARAM_ERROR, "not a matrix");
+    });
 }
 
 template <typename T>
 void setValue(CGparameter handle, int count, const T* values) {
-    Parameter* parameter = runtime().parameter(handle);
-    if (parameter && values && parameter->info.kind != ValueKind::Sampler && count >= parameter->info.scalars()) {
-        if (parameter->info.kind == ValueKind::Matrix) {
-            for (int row = 0; row < 4; ++row)
-                for (int column = 0; column < 4; ++column)
-                    parameter->store(row * 4 + column, values[column * 4 + row]);
-        } else {
-            parameter->assign(values, parameter->info.scalars());
+    guarded([&] {
+        Parameter* parameter = runtime().parameter(handle);
+        if (parameter && values && parameter->info.kind != ValueKind::Sampler && count >= parameter->info.scalars()) {
+            if (parameter->info.kind == ValueKind::Matrix) {
+                for (int row = 0; row < 4; ++row)
+                    for (int column = 0; column < 4; ++column)
+                        parameter->store(row * 4 + column, values[column * 4 + row]);
+            } else {
+                parameter->assign(values, parameter->info.scalars());
+            }
+            return commit(*parameter);
         }
-        return commit(*parameter);
-    }
-    Lock lock(runtime().mutex);
-    parameter = lookUp(handle);
-    if (!parameter)
-        return;
-    const ParameterInfo& info = parameter->info;
-    if (!values)
-        return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
-    if (info.kind == ValueKind::Sampler)
-        return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "a sampler takes a texture, not values");
-    return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
-                    std::to_string(count) + " values for " + std::to_string(info.scalars()));
+        Lock lock(runtime().mutex);
+        parameter = lookUp(handle);
+        if (!parameter)
+            return;
+        const ParameterInfo& info = parameter->info;
+        if (!values)
+            return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "no values");
+        if (info.kind == ValueKind::Sampler)
+            return raiseFor(*parameter, CG_INVALID_PARAMETER_ERROR, "a sampler takes a texture, not values");
+        return raiseFor(*parameter, CG_INVALID_DIMENSION_ERROR,
+                        std::to_string(count) + " values for " + std::to_string(info.scalars()));
+    });
 }
 
 } // namespace
@@ -335,100 +393,118 @@ using namespace kivo::cg;
 extern "C" {
 
 CGcontext cgCreateContext(void) {
-    Lock lock(Runtime::instance().mutex);
-    return toHandle<CGcontext>(Runtime::instance().createContext()->handle);
+    return guarded<CGcontext>(nullptr, [&]() -> CGcontext {
+        Lock lock(Runtime::instance().mutex);
+        return toHandle<CGcontext>(Runtime::instance().createContext()->handle);
+    });
 }
 
 void cgDestroyContext(CGcontext handle) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    Context* context = rt.context(handle);
-    if (!context)
-        return rt.raise(nullptr, CG_INVALID_CONTEXT_HANDLE_ERROR);
-    rt.destroyContext(context);
+    guarded([&] {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        Context* context = rt.context(handle);
+        if (!context)
+            return rt.raise(nullptr, CG_INVALID_CONTEXT_HANDLE_ERROR);
+        rt.destroyContext(context);
+    });
 }
 
 CGprogram cgCreateProgram(CGcontext context, CGenum programType, const char* program, CGprofile profile,
                           const char* entry, const char** args) {
-    Lock lock(Runtime::instance().mutex);
-    const std::string source = program ? program : "";
-    return createProgram(context, programType, program ? &source : nullptr, "program", profile, entry, args);
+    return guarded<CGprogram>(nullptr, [&]() -> CGprogram {
+        Lock lock(Runtime::instance().mutex);
+        const std::string source = program ? program : "";
+        return createProgram(context, programType, program ? &source : nullptr, "program", profile, entry, args);
+    });
 }
 
 CGprogram cgCreateProgramFromFile(CGcontext context, CGenum programType, const char* file, CGprofile profile,
                                   const char* entry, const char** args) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    if (!rt.context(context)) {
-        rt.raise(nullptr, CG_INVALID_CONTEXT_HANDLE_ERROR);
-        return nullptr;
-    }
-    if (!file) {
-        rt.raise(rt.context(context), CG_INVALID_PARAMETER_ERROR, "no file name");
-        return nullptr;
-    }
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) {
-        rt.raise(rt.context(context), CG_FILE_READ_ERROR,
-                 std::string(file) + (std::filesystem::exists(file, error) ? ": not a file" : ": no such file"));
-        return nullptr;
-    }
-    std::ifstream in(file, std::ios::binary);
-    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        rt.raise(rt.context(context), CG_FILE_READ_ERROR, std::string(file) + ": " + std::strerror(errno));
-        return nullptr;
-    }
-    return createProgram(context, programType, &source, file, profile, entry, args);
+    return guarded<CGprogram>(nullptr, [&]() -> CGprogram {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        if (!rt.context(context)) {
+            rt.raise(nullptr, CG_INVALID_CONTEXT_HANDLE_ERROR);
+            return nullptr;
+        }
+        if (!file) {
+            rt.raise(rt.context(context), CG_INVALID_PARAMETER_ERROR, "no file name");
+            return nullptr;
+        }
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(file, error)) {
+            rt.raise(rt.context(context), CG_FILE_READ_ERROR,
+                     std::string(file) + (std::filesystem::exists(file, error) ? ": not a file" : ": no such file"));
+            return nullptr;
+        }
+        std::ifstream in(file, std::ios::binary);
+        const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) {
+            rt.raise(rt.context(context), CG_FILE_READ_ERROR, std::string(file) + ": " + std::strerror(errno));
+            return nullptr;
+        }
+        return createProgram(context, programType, &source, file, profile, entry, args);
+    });
 }
 
 void cgDestroyProgram(CGprogram handle) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    if (Program* program = lookUp(handle))
-        rt.destroyProgram(program);
+    guarded([&] {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        if (Program* program = lookUp(handle))
+            rt.destroyProgram(program);
+    });
 }
 
 CGparameter cgGetNamedParameter(CGprogram handle, const char* name) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    Program* program = lookUp(handle);
-    if (!program)
+    return guarded<CGparameter>(nullptr, [&]() -> CGparameter {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        Program* program = lookUp(handle);
+        if (!program)
+            return nullptr;
+        if (!name) {
+            rt.raise(program->context, CG_INVALID_PARAMETER_ERROR, "no parameter name");
+            return nullptr;
+        }
+        for (const auto& parameter : program->parameters)
+            if (parameter->info.name == name)
+                return toHandle<CGparameter>(parameter->handle);
         return nullptr;
-    if (!name) {
-        rt.raise(program->context, CG_INVALID_PARAMETER_ERROR, "no parameter name");
-        return nullptr;
-    }
-    for (const auto& parameter : program->parameters)
-        if (parameter->info.name == name)
-            return toHandle<CGparameter>(parameter->handle);
-    return nullptr;
+    });
 }
 
 CGtype cgGetParameterType(CGparameter handle) {
-    Lock lock(Runtime::instance().mutex);
-    Parameter* parameter = lookUp(handle);
-    if (!parameter)
-        return CG_UNKNOWN_TYPE;
-    return parameter->info.arraySize ? CG_ARRAY : parameter->info.type;
+    return guarded(CG_UNKNOWN_TYPE, [&]() -> CGtype {
+        Lock lock(Runtime::instance().mutex);
+        Parameter* parameter = lookUp(handle);
+        if (!parameter)
+            return CG_UNKNOWN_TYPE;
+        return parameter->info.arraySize ? CG_ARRAY : parameter->info.type;
+    });
 }
 
 CGtype cgGetArrayType(CGparameter handle) {
-    Lock lock(Runtime::instance().mutex);
-    Parameter* parameter = lookUp(handle);
-    if (!parameter)
-        return CG_UNKNOWN_TYPE;
-    if (!parameter->info.arraySize) {
-        raiseFor(*parameter, CG_ARRAY_PARAM_ERROR, "not an array");
-        return CG_UNKNOWN_TYPE;
-    }
-    return parameter->info.type;
+    return guarded(CG_UNKNOWN_TYPE, [&]() -> CGtype {
+        Lock lock(Runtime::instance().mutex);
+        Parameter* parameter = lookUp(handle);
+        if (!parameter)
+            return CG_UNKNOWN_TYPE;
+        if (!parameter->info.arraySize) {
+            raiseFor(*parameter, CG_ARRAY_PARAM_ERROR, "not an array");
+            return CG_UNKNOWN_TYPE;
+        }
+        return parameter->info.type;
+    });
 }
 
 int cgGetArrayTotalSize(CGparameter handle) {
-    Lock lock(Runtime::instance().mutex);
-    Parameter* parameter = lookUp(handle);
-    return parameter ? parameter->info.arraySize : 0;
+    return guarded(0, [&]() -> int {
+        Lock lock(Runtime::instance().mutex);
+        Parameter* parameter = lookUp(handle);
+        return parameter ? parameter->info.arraySize : 0;
+    });
 }
 
 const char* cgGetTypeString(CGtype type) {
@@ -460,8 +536,10 @@ void cgSetParameter1f(CGparameter p, float x) { const float v[] = {x}; setVector
 void cgSetParameter2f(CGparameter p, float x, float y) { const float v[] = {x, y}; setVector(p, 2, v); }
 void cgSetParameter3f(CGparameter p, float x, float y, float z) { const float v[] = {x, y, z}; setVector(p, 3, v); }
 void cgSetParameter4f(CGparameter p, float x, float y, float z, float w) {
-    const float v[] = {x, y, z, w};
-    setVector(p, 4, v);
+    guarded([&] {
+        const float v[] = {x, y, z, w};
+        setVector(p, 4, v);
+    });
 }
 void cgSetParameter1fv(CGparameter p, const float* v) { setVector(p, 1, v); }
 void cgSetParameter2fv(CGparameter p, const float* v) { setVector(p, 2, v); }
@@ -471,8 +549,10 @@ void cgSetParameter1i(CGparameter p, int x) { const int v[] = {x}; setVector(p, 
 void cgSetParameter2i(CGparameter p, int x, int y) { const int v[] = {x, y}; setVector(p, 2, v); }
 void cgSetParameter3i(CGparameter p, int x, int y, int z) { const int v[] = {x, y, z}; setVector(p, 3, v); }
 void cgSetParameter4i(CGparameter p, int x, int y, int z, int w) {
-    const int v[] = {x, y, z, w};
-    setVector(p, 4, v);
+    guarded([&] {
+        const int v[] = {x, y, z, w};
+        setVector(p, 4, v);
+    });
 }
 void cgSetParameter1iv(CGparameter p, const int* v) { setVector(p, 1, v); }
 void cgSetParameter2iv(CGparameter p, const int* v) { setVector(p, 2, v); }
@@ -487,8 +567,10 @@ void cgSetParameterValueic(CGparameter p, int count, const int* values) { setVal
 void cgSetParameterValuedc(CGparameter p, int count, const double* values) { setValue(p, count, values); }
 
 CGerror cgGetError(void) {
-    Lock lock(Runtime::instance().mutex);
-    return Runtime::instance().takeError();
+    return guarded(CG_NO_ERROR, [&]() -> CGerror {
+        Lock lock(Runtime::instance().mutex);
+        return Runtime::instance().takeError();
+    });
 }
 
 const char* cgGetErrorString(CGerror error) {
@@ -496,32 +578,40 @@ const char* cgGetErrorString(CGerror error) {
 }
 
 const char* cgGetLastErrorString(CGerror* error) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    if (error)
-        *error = rt.lastError();
-    return rt.lastError() == CG_NO_ERROR ? errorString(CG_NO_ERROR) : rt.lastErrorText().c_str();
+    return guarded<const char*>(nullptr, [&]() -> const char* {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        if (error)
+            *error = rt.lastError();
+        return rt.lastError() == CG_NO_ERROR ? errorString(CG_NO_ERROR) : rt.lastErrorText().c_str();
+    });
 }
 
 const char* cgGetLastListing(CGcontext handle) {
-    Runtime& rt = Runtime::instance();
-    Lock lock(rt.mutex);
-    Context* context = rt.context(handle);
-    if (!context) {
-        rt.raise(nullptr, CG_INVALID_CONTEXT_HANDLE_ERROR);
-        return nullptr;
-    }
-    return context->listing.c_str();
+    return guarded<const char*>(nullptr, [&]() -> const char* {
+        Runtime& rt = Runtime::instance();
+        Lock lock(rt.mutex);
+        Context* context = rt.context(handle);
+        if (!context) {
+            rt.raise(nullptr, CG_INVALID_CONTEXT_HANDLE_ERROR);
+            return nullptr;
+        }
+        return context->listing.c_str();
+    });
 }
 
 void cgSetErrorHandler(CGerrorHandlerFunc handler, void* data) {
-    Lock lock(Runtime::instance().mutex);
-    Runtime::instance().setHandler(handler, data);
+    guarded([&] {
+        Lock lock(Runtime::instance().mutex);
+        Runtime::instance().setHandler(handler, data);
+    });
 }
 
 CGerrorHandlerFunc cgGetErrorHandler(void** data) {
-    Lock lock(Runtime::instance().mutex);
-    return Runtime::instance().handler(data);
+    return guarded<CGerrorHandlerFunc>(nullptr, [&]() -> CGerrorHandlerFunc {
+        Lock lock(Runtime::instance().mutex);
+        return Runtime::instance().handler(data);
+    });
 }
 
 } // extern "C"

@@ -253,6 +253,34 @@ private:
 
 typedef std::lock_guard<std::recursive_mutex> Lock;
 
+// Called in a catch block of an entry point. The error handler's own
+// exception goes on to the caller; any other one (memory running out, a
+// library's) is reported as CG_MEMORY_ALLOC_ERROR, and the call fails.
+void reportEscaped();
+
+// The body of every C entry point runs in one of these: a C++ exception
+// leaving a C call would end the process (or be caught by a caller that
+// cannot know what the call did), so the only one that may is the error
+// handler's, as documented.
+template <typename Result, typename Body>
+Result guarded(Result failed, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        reportEscaped();
+        return failed;
+    }
+}
+
+template <typename Body>
+void guarded(Body body) {
+    try {
+        body();
+    } catch (...) {
+        reportEscaped();
+    }
+}
+
 // The object behind a handle, or null after reporting the bad handle.
 Parameter* lookUp(CGparameter handle);
 Program* lookUp(CGprogram handle);

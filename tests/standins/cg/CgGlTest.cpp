@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 using kivo::test::CgErrors;
 using kivo::test::CgGlScene;
@@ -441,6 +442,44 @@ TEST(CgGl, RealProgramsLoad) {
         cgGLLoadProgram(program);
         EXPECT_TRUE(errors.reports().empty()) << cgGetLastListing(scene.context);
     }
+}
+
+// As deep and as long a program as the compile takes also passes the GL
+// driver's compiler, which runs on the caller's own stack.
+TEST(CgGl, TheDeepestProgramLoadsAndDraws) {
+    CgGlScene scene;
+    CgErrors errors;
+    CGprogram fragment = scene.create(kivo::test::deepestProgram(), CG_PROFILE_GLSLF);
+    ASSERT_NE(fragment, nullptr);
+    cgSetParameter1f(cgGetNamedParameter(fragment, "x"), 1.0f / 1024);
+    loadAndBind(fragment);
+    cgGLEnableProfile(CG_PROFILE_GLSLF);
+    scene.target->drawQuad();
+    const Rgba expected = {255.0f / 1024, 4001.0f / 1024, 250.0f / 1024, 1};
+    EXPECT_EQ(scene.target->centre(), expected);
+    cgGLDisableProfile(CG_PROFILE_GLSLF);
+    EXPECT_TRUE(errors.reports().empty()) << cgGetLastListing(scene.context);
+}
+
+// The compile takes more values than GL holds in one stage; the driver
+// refuses such a program at load, with its reason in the listing.
+TEST(CgGl, ParametersBeyondWhatTheStageHoldsAreRefusedAtLoad) {
+    CgGlScene scene;
+    CgErrors errors;
+    GLint components = 0;
+    glGetIntegerv(GL_MAX_FRAGMENT_UNIFORM_COMPONENTS, &components);
+    const std::string source = "uniform float4 a[" + std::to_string(components / 4) +
+                               "];\nuniform int i;\nfloat4 main() : COLOR { return a[i]; }\n";
+    CGprogram fragment = scene.create(source, CG_PROFILE_GLSLF);
+    ASSERT_NE(fragment, nullptr);
+    cgGLLoadProgram(fragment);
+    ASSERT_EQ(errors.reports().size(), 1u);
+    EXPECT_EQ(errors.reports()[0].error, CG_PROGRAM_LOAD_ERROR);
+    EXPECT_NE(std::string(cgGetLastListing(scene.context)).find("error"), std::string::npos)
+        << cgGetLastListing(scene.context);
+    CGprogram next = scene.create("float4 main(uniform float4 c) : COLOR { return c; }", CG_PROFILE_GLSLF);
+    cgGLLoadProgram(next);
+    EXPECT_EQ(errors.reports().size(), 1u);
 }
 
 // A GL context that is destroyed may leave its address to the next one. Once

@@ -3,6 +3,7 @@
 
 #include "standins/cg/CgGL.h"
 #include "tests/standins/cg/CgTestSupport.h"
+#include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -381,6 +385,121 @@ TEST_F(CgRuntime, DestroyingTheContextDestroysItsPrograms) {
     ASSERT_EQ(errors.reports().size(), 2u);
     EXPECT_EQ(errors.reports()[0].error, CG_INVALID_PARAM_HANDLE_ERROR);
     EXPECT_EQ(errors.reports()[1].error, CG_INVALID_PROGRAM_HANDLE_ERROR);
+}
+
+// ------------------------------------------------------ hostile sources
+
+using kivo::test::repeat;
+using kivo::test::runInChild;
+using kivo::test::ProcessResult;
+
+struct HostileSource {
+    const char* name;
+    std::string source;
+    const char* listing; // the line that refuses it
+};
+
+void PrintTo(const HostileSource& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<HostileSource> hostileSources() {
+    std::string macros = "uniform float x;\n#define M0 x\n";
+    for (int i = 1; i <= 18; ++i)
+        macros += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + "\n";
+    macros += "float4 main() : COLOR { return M18; }\n"; // 262,144 terms
+    const std::string useA = "float4 main() : COLOR { return a[0]; }\n";
+    return {
+        // Four values an element: more than an int counts.
+        {"ArrayOverflowingAnInt", "uniform float4 a[2147483647];\n" + useA,
+         "program:1: 'a' : the program's parameters hold more than 65536 values (8589934588 with this one)"},
+        {"HugeArray", "uniform float4 a[100000000];\n" + useA,
+         "program:1: 'a' : the program's parameters hold more than 65536 values (400000000 with this one)"},
+        {"ArraysTooLargeTogether",
+         "uniform float4 a[10000];\nuniform float4 b[10000];\nfloat4 main() : COLOR { return a[0] + b[0]; }\n",
+         "program:2: 'b' : the program's parameters hold more than 65536 values (80000 with this one)"},
+        {"DeepParentheses",
+         "uniform float x;\nfloat4 main() : COLOR { return " + repeat("(", 5000) + "x" + repeat(")", 5000) + "; }\n",
+         "program:2: '(' : brackets nested deeper than 256"},
+        {"LongExpression", "uniform float x;\nfloat4 main() : COLOR {\n  return x" + repeat(" + x", 200000) + ";\n}\n",
+         "program:3: 'x' : a statement of more than 10000 tokens"},
+        {"LongExpressionFromMacros", macros, "program:21: 'x' : a statement of more than 10000 tokens"},
+        {"ManyIfs",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" + repeat("  if (x > 0) y += x;\n", 3000) +
+             "  return y;\n}\n",
+         "program:260: 'if' : more than 256 if, for, while, do and switch statements"},
+    };
+}
+
+class CgHostileSource : public ::testing::TestWithParam<HostileSource> {};
+
+// Each in a process of its own: before these were refused, some ended the
+// process or took gigabytes.
+TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
+    const HostileSource& row = GetParam();
+    const ProcessResult result = runInChild(
+        [&row]() -> int {
+            rusage before, after;
+            getrusage(RUSAGE_SELF, &before);
+            kivo::test::CgErrors errors;
+            CGcontext context = cgCreateContext();
+            const CGprogram program =
+                cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
+            getrusage(RUSAGE_SELF, &after);
+            std::cout << (program ? "a program" : "no program") << "\n";
+            for (const auto& report : errors.reports())
+                std::cout << "reported " << report.error << "\n";
+            std::cout << "cgGetError " << cgGetError() << "\n";
+            std::cerr << cgGetLastListing(context);
+            const long grownMb = (after.ru_maxrss - before.ru_maxrss) / 1024;
+            if (grownMb < 256)
+                std::cout << "memory bounded\n";
+            else
+                std::cout << "memory grew " << grownMb << " MB\n";
+            // The runtime works on.
+            std::cout << (cgCreateProgram(context, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", nullptr)
+                              ? "the next program compiles"
+                              : "the next program fails")
+                      << "\n";
+            return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "no program\nreported 1\ncgGetError 1\nmemory bounded\nthe next program compiles\n");
+    EXPECT_NE(result.err.find(std::string("ERROR: ") + row.listing + "\n"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CgHostileSource, ::testing::ValuesIn(hostileSources()),
+                         [](const ::testing::TestParamInfo<HostileSource>& info) { return info.param.name; });
+
+// The front end runs on a stack of its own: a program as deep as the limits
+// allow compiles also on a thread whose stack it would overflow.
+TEST(CgDeepSource, CompilesOnAThreadWithASmallStack) {
+    const ProcessResult result = runInChild(
+        []() -> int {
+            struct Job {
+                std::string source;
+                CGcontext context;
+                CGprogram program;
+            } job = {kivo::test::deepestProgram(), cgCreateContext(), nullptr};
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setstacksize(&attributes, 512 * 1024);
+            pthread_t thread;
+            const auto compile = [](void* data) -> void* {
+                Job& job = *static_cast<Job*>(data);
+                job.program =
+                    cgCreateProgram(job.context, CG_SOURCE, job.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
+                return nullptr;
+            };
+            if (pthread_create(&thread, &attributes, compile, &job) != 0)
+                return 2;
+            pthread_join(thread, nullptr);
+            std::cerr << cgGetLastListing(job.context);
+            return job.program && cgGetNamedParameter(job.program, "x") ? 0 : 1;
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
 } // namespace

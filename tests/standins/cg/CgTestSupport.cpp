@@ -145,6 +145,22 @@ const char* const kStateMatrixVertex =
     "  Out o;\n  o.position = mul(WorldViewProjMatrix, position);\n"
     "  o.color = float4(1, 1, 1, 1);\n  return o;\n}\n";
 
+std::string repeat(const std::string& text, int count) {
+    std::string out;
+    out.reserve(text.size() * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
+std::string deepestProgram() {
+    return "uniform float x;\n"
+           "float4 main() : COLOR {\n"
+           "  float y = 0;\n" +
+           repeat("  if (x > 0) y += x;\n", 250) + "  return float4(" + repeat("(x+", 254) + "x" + repeat(")", 254) +
+           ", x" + repeat("+x", 4000) + ", y, 1);\n}\n";
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     if (!in)

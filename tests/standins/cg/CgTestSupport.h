@@ -100,5 +100,15 @@ extern const char* const kStateMatrixVertex;
 
 std::string readFile(const std::string& path);
 
+// A fragment program (entry "main", one parameter `float x`) near every
+// bound the runtime sets on a source: 250 `if` statements, then a return
+// statement that nests brackets 256 deep, 254 of them around `x+`, and sums
+// `x` another 4,000 times, 9,000-odd tokens in all. For x > 0 it returns
+// (255 x, 4001 x, 250 x, 1).
+std::string deepestProgram();
+
+// `text` `count` times over.
+std::string repeat(const std::string& text, int count);
+
 } // namespace test
 } // namespace kivo
