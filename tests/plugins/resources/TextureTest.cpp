@@ -165,6 +165,28 @@ std::string jpegClaiming(int width, int height) {
     return bytes;
 }
 
+// The same JPEG with what may come before its frame header in front of it:
+// an application segment holding bytes that look like a small frame, fill
+// bytes, a marker without a length and the Huffman tables (which some
+// encoders write before the frame).
+std::string jpegWithTablesFirst(int width, int height) {
+    const std::string plain = jpegClaiming(width, height);
+    std::string tables, rest;
+    for (size_t at = 2; at + 4 <= plain.size();) {
+        const size_t length = size_t(uint8_t(plain[at + 2])) << 8 | uint8_t(plain[at + 3]);
+        const std::string segment = plain.substr(at, 2 + length);
+        if (uint8_t(plain[at + 1]) == 0xda) {
+            rest += plain.substr(at);
+            break;
+        }
+        (uint8_t(plain[at + 1]) == 0xc4 ? tables : rest) += segment;
+        at += 2 + length;
+    }
+    const std::string smallFrame("\xff\xc0\x00\x0b\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
+    const std::string application = std::string("\xff\xe1\x00", 3) + char(2 + smallFrame.size()) + smallFrame;
+    return plain.substr(0, 2) + application + "\xff\xff\xff" + std::string("\xff\x01", 2) + tables + rest;
+}
+
 // A PNG that declares width x height RGB pixels and ends after its first
 // row: a decoder reading it allocates the whole image before it notices.
 std::string pngCutAfterARow(int width, int height) {
@@ -422,6 +444,7 @@ TEST_F(TextureTest, AnImageClaimingAHugeSizeIsRefused) {
         {"run-length palette TGA of 1 kB", "rle.tga", rlePalette},
         {"16-bit TGA", "sixteen.TGA", tgaHeader(2, 0, 0, 0, 40000, 40000, 16)},
         {"JPEG whose frame says 30000 x 30000", "frame.jpg", jpegClaiming(30000, 30000)},
+        {"the same JPEG with tables and more before its frame", "tables.jpg", jpegWithTablesFirst(30000, 30000)},
         {"PNG whose header says 30000 x 30000", "header.png", pngCutAfterARow(30000, 30000)},
         {"within GL's size, but 1 GB decoded", "gigabyte.tga", tgaHeader(2, 0, 0, 0, 16384, 16384, 32)},
         {"one texel wider than GL takes", "wide.tga",
