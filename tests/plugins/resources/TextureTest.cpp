@@ -187,9 +187,10 @@ std::string jpegWithTablesFirst(int width, int height) {
     return plain.substr(0, 2) + application + "\xff\xff\xff" + std::string("\xff\x01", 2) + tables + rest;
 }
 
-// A PNG that declares width x height RGB pixels and ends after its first
-// row: a decoder reading it allocates the whole image before it notices.
-std::string pngCutAfterARow(int width, int height) {
+// A PNG that declares width x height RGB pixels and holds the first `rows`
+// of them (all black): a decoder reading one cut short may allocate the
+// whole image before it notices; a whole one it decodes in full.
+std::string pngWithRows(int width, int height, int rows) {
     std::string bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -203,8 +204,12 @@ std::string pngCutAfterARow(int width, int height) {
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::vector<png_byte> row(size_t(width) * 3, 0);
-    png_write_row(png, row.data());
-    png_write_flush(png);
+    for (int i = 0; i < rows; ++i)
+        png_write_row(png, row.data());
+    if (rows == height)
+        png_write_end(png, nullptr);
+    else
+        png_write_flush(png);
     png_destroy_write_struct(&png, &info);
     return bytes;
 }
@@ -445,7 +450,9 @@ TEST_F(TextureTest, AnImageClaimingAHugeSizeIsRefused) {
         {"16-bit TGA", "sixteen.TGA", tgaHeader(2, 0, 0, 0, 40000, 40000, 16)},
         {"JPEG whose frame says 30000 x 30000", "frame.jpg", jpegClaiming(30000, 30000)},
         {"the same JPEG with tables and more before its frame", "tables.jpg", jpegWithTablesFirst(30000, 30000)},
-        {"PNG whose header says 30000 x 30000", "header.png", pngCutAfterARow(30000, 30000)},
+        {"PNG whose header says 30000 x 30000", "header.png", pngWithRows(30000, 30000, 1)},
+        {"whole PNG of 16000 x 5000, each within GL's size", "long.png", pngWithRows(16000, 5000, 5000)},
+        {"JPEG without an extension, known by its content", "frame", jpegClaiming(30000, 30000)},
         {"within GL's size, but 1 GB decoded", "gigabyte.tga", tgaHeader(2, 0, 0, 0, 16384, 16384, 32)},
         {"one texel wider than GL takes", "wide.tga",
          tgaHeader(2, 0, 0, 0, limit + 1, 1, 24) + std::string(size_t(limit + 1) * 3, '\x40')},
