@@ -165,9 +165,32 @@ std::string jpegClaiming(int width, int height) {
     return bytes;
 }
 
-// A PNG that declares width x height RGB pixels and ends after its first
-// row: a decoder reading it allocates the whole image before it notices.
-std::string pngCutAfterARow(int width, int height) {
+// The same JPEG with what may come before its frame header in front of it:
+// an application segment holding bytes that look like a small frame, fill
+// bytes, a marker without a length and the Huffman tables (which some
+// encoders write before the frame).
+std::string jpegWithTablesFirst(int width, int height) {
+    const std::string plain = jpegClaiming(width, height);
+    std::string tables, rest;
+    for (size_t at = 2; at + 4 <= plain.size();) {
+        const size_t length = size_t(uint8_t(plain[at + 2])) << 8 | uint8_t(plain[at + 3]);
+        const std::string segment = plain.substr(at, 2 + length);
+        if (uint8_t(plain[at + 1]) == 0xda) {
+            rest += plain.substr(at);
+            break;
+        }
+        (uint8_t(plain[at + 1]) == 0xc4 ? tables : rest) += segment;
+        at += 2 + length;
+    }
+    const std::string smallFrame("\xff\xc0\x00\x0b\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
+    const std::string application = std::string("\xff\xe1\x00", 3) + char(2 + smallFrame.size()) + smallFrame;
+    return plain.substr(0, 2) + application + "\xff\xff\xff" + std::string("\xff\x01", 2) + tables + rest;
+}
+
+// A PNG that declares width x height RGB pixels and holds the first `rows`
+// of them (all black): a decoder reading one cut short may allocate the
+// whole image before it notices; a whole one it decodes in full.
+std::string pngWithRows(int width, int height, int rows) {
     std::string bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -181,8 +204,12 @@ std::string pngCutAfterARow(int width, int height) {
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::vector<png_byte> row(size_t(width) * 3, 0);
-    png_write_row(png, row.data());
-    png_write_flush(png);
+    for (int i = 0; i < rows; ++i)
+        png_write_row(png, row.data());
+    if (rows == height)
+        png_write_end(png, nullptr);
+    else
+        png_write_flush(png);
     png_destroy_write_struct(&png, &info);
     return bytes;
 }
@@ -422,7 +449,10 @@ TEST_F(TextureTest, AnImageClaimingAHugeSizeIsRefused) {
         {"run-length palette TGA of 1 kB", "rle.tga", rlePalette},
         {"16-bit TGA", "sixteen.TGA", tgaHeader(2, 0, 0, 0, 40000, 40000, 16)},
         {"JPEG whose frame says 30000 x 30000", "frame.jpg", jpegClaiming(30000, 30000)},
-        {"PNG whose header says 30000 x 30000", "header.png", pngCutAfterARow(30000, 30000)},
+        {"the same JPEG with tables and more before its frame", "tables.jpg", jpegWithTablesFirst(30000, 30000)},
+        {"PNG whose header says 30000 x 30000", "header.png", pngWithRows(30000, 30000, 1)},
+        {"whole PNG of 16000 x 5000, each within GL's size", "long.png", pngWithRows(16000, 5000, 5000)},
+        {"JPEG without an extension, known by its content", "frame", jpegClaiming(30000, 30000)},
         {"within GL's size, but 1 GB decoded", "gigabyte.tga", tgaHeader(2, 0, 0, 0, 16384, 16384, 32)},
         {"one texel wider than GL takes", "wide.tga",
          tgaHeader(2, 0, 0, 0, limit + 1, 1, 24) + std::string(size_t(limit + 1) * 3, '\x40')},

@@ -409,6 +409,10 @@ TEST(DeepChain, PassesErrorsAndDestructionFinishOnASmallStack) {
     const boost::weak_ptr<scene::GeometryNode> gone = leaf;
     leaf.reset();
     bottom.reset();
-    onSmallStack([&] { root.reset(); });
-    EXPECT_TRUE(gone.expired());
+    // All of it by the time the reset returns, not some of it at the end
+    // of the thread.
+    onSmallStack([&] {
+        root.reset();
+        EXPECT_TRUE(gone.expired());
+    });
 }

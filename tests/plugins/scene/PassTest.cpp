@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 namespace scene = kivo::plugins::scene;
 namespace math = kivo::plugins::math;
 using namespace kivo::test;
@@ -210,6 +213,80 @@ TEST(UpdatePass, EachSubtreeIsFinishedBeforeTheNextSiblingsTurn) {
     expectPoint(rootSeenByB, rootBefore, "root's bound when b's controller ran");
 }
 
+// What a pass recomputes in a tree of nested nodes: the object that its
+// controller moved and everything below it, nothing beside it. A geometry
+// node that the pass forces leaves its drawables alone, so their updates
+// tell which ones it forced; a local transformation that the host changed
+// by hand (n1's) takes effect only where the pass forces, and so does the
+// bound that its node gathers.
+TEST(UpdatePass, AMoveForcesItsSubtreeAndNothingBesideIt) {
+    const struct {
+        const char* mover;
+        std::set<std::string> forced;
+    } cases[] = {
+        {"nothing", {}},
+        {"p", {"pa", "n1", "pb"}},
+        {"n", {"n1"}},
+        {"pa", {"pa"}},
+    };
+    // Below the root, which adds nothing; the offsets tell the ancestors
+    // that each origin composes.
+    const std::map<std::string, std::vector<std::string>> paths = {
+        {"pa", {"p", "pa"}}, {"n1", {"p", "n", "n1"}}, {"pb", {"p", "pb"}}, {"r", {"r"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mover);
+        // root -> p -> (pa, n -> n1, pb), root -> r
+        boost::shared_ptr<scene::Node> root = node(), p = node(), n = node();
+        std::map<std::string, boost::shared_ptr<scene::GeometryNode>> g;
+        for (const auto& path : paths)
+            g[path.first] = geometry(V::Zero(), 1.0f);
+        root->attach(p);
+        p->attach(g["pa"]);
+        p->attach(n);
+        n->attach(g["n1"]);
+        p->attach(g["pb"]);
+        root->attach(g["r"]);
+        const std::map<std::string, boost::shared_ptr<Object>> objects = {
+            {"p", p}, {"n", n}, {"pa", g["pa"]}, {"n1", g["n1"]}, {"pb", g["pb"]}, {"r", g["r"]}};
+        std::map<std::string, float> before = {{"p", 1},    {"pa", 10},    {"n", 100},
+                                               {"n1", 1000}, {"pb", 10000}, {"r", 100000}};
+        for (const auto& o : objects)
+            o.second->localTransformation() = translation(before[o.first], 0, 0);
+        root->update(0.0, true);
+
+        std::map<std::string, float> now = before;
+        for (const char* name : {"p", "n", "pa"}) {
+            const bool moves = name == std::string(c.mover);
+            if (moves)
+                now[name] = 2 * before[name];
+            objects.at(name)->attachController(controller([moves, x = now[name]](Object& self) {
+                if (moves)
+                    self.localTransformation() = translation(x, 0, 0);
+                return moves;
+            }));
+        }
+        now["n1"] = 2 * before["n1"];
+        g["n1"]->localTransformation() = translation(now["n1"], 0, 0);
+        std::map<std::string, int> updatesBefore;
+        for (const auto& geometryNode : g)
+            updatesBefore[geometryNode.first] = boost::dynamic_pointer_cast<Box>(geometryNode.second->_drawables[0])->updates;
+
+        EXPECT_EQ(root->update(0.1, false), !c.forced.empty());
+        for (const auto& path : paths) {
+            const std::string& name = path.first;
+            const bool forced = c.forced.count(name) > 0;
+            float x = 0;
+            for (const std::string& step : path.second)
+                x += forced ? now[step] : before[step];
+            EXPECT_EQ(origin(*g[name])[0], x) << name;
+            EXPECT_EQ(boost::dynamic_pointer_cast<Box>(g[name]->_drawables[0])->updates - updatesBefore[name],
+                      forced ? 0 : 1)
+                << name;
+        }
+        EXPECT_EQ(asSphere(n->localBoundingVolume())._center[0], c.forced.count("n1") ? now["n1"] : before["n1"]);
+    }
+}
+
 TEST(UpdatePass, ANodeBoundIsTheUnionOfItsBoundedChildren) {
     boost::shared_ptr<scene::Node> root = node(), parent = node();
     boost::shared_ptr<Probe> unbounded(new Probe), bounded(new Probe), other(new Probe);
@@ -383,4 +460,97 @@ TEST(CullingPass, EachChildStartsWithTheMaskItsParentHadBeforeTheFirstChild) {
     unsigned int afterFirst = rootMask;
     first->_boundingVolume->visible(frustum, afterFirst);
     EXPECT_NE(afterFirst, rootMask) << "the first child's test must change the mask for this case to mean anything";
+}
+
+// Below the first level: a node's children start with the mask that the
+// node's own test left, and the node's later siblings with their parent's
+// again, however deep the subtree before them went. A mask carried out of a
+// subtree would skip planes that a later sibling lies outside of.
+TEST(CullingPass, ANodesMaskReachesItsChildrenButNotItsLaterSiblings) {
+    const math::Frustum frustum = identityFrustum();
+    // root -> (inner -> deep -> (first, second), left, later)
+    boost::shared_ptr<scene::Node> root = node(), inner = node(), deep = node();
+    boost::shared_ptr<Probe> first(new Probe), second(new Probe), later(new Probe);
+    // Well inside every plane, so the nodes above them pass every plane.
+    first->bound.reset(new math::BoundingSphere(sphere(V(0, 0, -50), 1)));
+    second->bound.reset(new math::BoundingSphere(sphere(V(0, 0, -50), 1)));
+    later->bound.reset(new math::BoundingSphere(sphere(V(0, 0, -50), 60)));
+    // Far outside the left plane.
+    boost::shared_ptr<scene::GeometryNode> left = geometry(V(-1000, 0, -10), 1);
+    root->attach(inner);
+    inner->attach(deep);
+    deep->attach(first);
+    deep->attach(second);
+    root->attach(left);
+    root->attach(later);
+    root->update(0.0, true);
+    for (Probe* probe : {first.get(), second.get(), later.get()})
+        probe->_boundingVolume->set(*probe->bound);
+
+    unsigned int rootMask = 0;
+    ASSERT_TRUE(root->_boundingVolume->visible(frustum, rootMask));
+    unsigned int deepMask = rootMask;
+    ASSERT_TRUE(inner->_boundingVolume->visible(frustum, deepMask));
+    ASSERT_TRUE(deep->_boundingVolume->visible(frustum, deepMask));
+    ASSERT_NE(deepMask, rootMask) << "the inner nodes must pass planes that the root does not for this case to mean anything";
+
+    scene::CullingContext ctx;
+    ctx.frustum = frustum;
+    EXPECT_FALSE(root->cull(ctx));
+    EXPECT_TRUE(ctx.visibleNodes.empty());
+    EXPECT_EQ(first->masks, std::vector<unsigned int>{deepMask});
+    EXPECT_EQ(second->masks, std::vector<unsigned int>{deepMask});
+    EXPECT_EQ(later->masks, std::vector<unsigned int>{rootMask});
+    EXPECT_EQ(ctx.planeMask, rootMask);
+}
+
+// An object whose own update and cull run another tree's passes: once the
+// inner pass ends, the outer one goes on where it was, below a node and
+// before that node's later siblings.
+TEST(CullingPass, APassRunInsideAPassLeavesTheOuterOneWhereItWas) {
+    struct Portal : Object {
+        bool update(const double& t, bool force) override {
+            const bool moved = updateTransformation(t, force);
+            return inner->update(t, force) || moved;
+        }
+        const math::BoundingVolume* localBoundingVolume() const override { return nullptr; }
+        bool cull(scene::CullingContext& ctx) override {
+            if (Object::cull(ctx))
+                return true;
+            inner->cull(ctx);
+            return false;
+        }
+        boost::shared_ptr<scene::Node> inner = node();
+    };
+    // root -> a -> (portal, g1), root -> g2; the portal's tree: inner -> b -> g3
+    boost::shared_ptr<scene::Node> root = node(), a = node(), b = node();
+    boost::shared_ptr<Portal> portal(new Portal);
+    boost::shared_ptr<scene::GeometryNode> g1 = geometry(V::Zero(), 1), g2 = geometry(V::Zero(), 1),
+                                           g3 = geometry(V::Zero(), 1);
+    root->attach(a);
+    a->attach(portal);
+    a->attach(g1);
+    root->attach(g2);
+    portal->inner->attach(b);
+    b->attach(g3);
+    a->localTransformation() = translation(1, 0, -10);
+    g1->localTransformation() = translation(10, 0, 0);
+    g2->localTransformation() = translation(100, 0, -200);
+    b->localTransformation() = translation(0, 1, -20);
+    g3->localTransformation() = translation(0, 10, 0);
+
+    EXPECT_TRUE(root->update(0.0, true));
+    // Without a bound of its own the portal would be tested by the unit
+    // sphere round the origin, which touches the near plane.
+    portal->_boundingVolume->set(sphere(V(0, 0, -10), 1));
+    expectPoint(origin(*g1), V(11, 0, -10), "g1");
+    expectPoint(origin(*g2), V(100, 0, -200), "g2");
+    expectPoint(origin(*g3), V(0, 11, -20), "g3");
+    expectPoint(asSphere(root->_boundingVolume.get())._center, asSphere(root->localBoundingVolume())._center, "root");
+    EXPECT_FALSE(root->update(0.1, false));
+
+    scene::CullingContext ctx;
+    ctx.frustum = identityFrustum();
+    EXPECT_FALSE(root->cull(ctx));
+    EXPECT_EQ(ctx.visibleNodes, (std::vector<scene::GeometryNode*>{g3.get(), g1.get(), g2.get()}));
 }
