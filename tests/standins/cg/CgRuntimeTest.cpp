@@ -444,6 +444,14 @@ std::vector<HostileSource> hostileSources() {
          "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" + repeat("  if (x > 0) y += x;\n", 257) +
              "  return y;\n}\n",
          "program:260: 'if' : more than 256 if, for, while, do and switch statements"},
+        // Every kind counts: the 257th is the `do` of line 68.
+        {"ControlFlowOfEveryKind",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" +
+             repeat("  if (x > 0) y += x; for (int i = 0; i < 2; ++i) y += x; while (y < x) y += x;"
+                    " switch (int(x)) { case 1: y += x; break; default: break; }\n",
+                    64) +
+             "  do { y += x; } while (y < x);\n  return y;\n}\n",
+         "program:68: 'do' : more than 256 if, for, while, do and switch statements"},
     };
 }
 
