@@ -428,6 +428,30 @@ std::vector<HostileSource> hostileSources() {
          "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" + repeat("  if (x > 0) y += x;\n", 3000) +
              "  return y;\n}\n",
          "program:260: 'if' : more than 256 if, for, while, do and switch statements"},
+        // One past each bound (withinTheBounds() holds each at its bound).
+        {"ValuesOnePastTheBound", "uniform float4 a[16385];\n" + useA,
+         "program:1: 'a' : the program's parameters hold more than 65536 values (65540 with this one)"},
+        // Brackets in a comment are none; its lines count.
+        {"NestingOnePastTheBound",
+         "/* (((\n ((( */ uniform float x;\nfloat4 main() : COLOR { return " + repeat("(", 256) + "x" +
+             repeat(")", 256) + "; }\n",
+         "program:3: '(' : brackets nested deeper than 256"},
+        {"StatementOnePastTheBound",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n  y = x" + repeat(" + x", 4999) +
+             ";\n  return y;\n}\n",
+         "program:4: 'x' : a statement of more than 10000 tokens"},
+        {"ControlFlowOnePastTheBound",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" + repeat("  if (x > 0) y += x;\n", 257) +
+             "  return y;\n}\n",
+         "program:260: 'if' : more than 256 if, for, while, do and switch statements"},
+        // Every kind counts: the 257th is the `do` of line 68.
+        {"ControlFlowOfEveryKind",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" +
+             repeat("  if (x > 0) y += x; for (int i = 0; i < 2; ++i) y += x; while (y < x) y += x;"
+                    " switch (int(x)) { case 1: y += x; break; default: break; }\n",
+                    64) +
+             "  do { y += x; } while (y < x);\n  return y;\n}\n",
+         "program:68: 'do' : more than 256 if, for, while, do and switch statements"},
     };
 }
 
@@ -472,16 +496,52 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Sources, CgHostileSource, ::testing::ValuesIn(hostileSources()),
                          [](const ::testing::TestParamInfo<HostileSource>& info) { return info.param.name; });
 
+// Sources at the bounds, each with one parameter `float x`.
+struct DeepSource {
+    const char* name;
+    std::string source;
+};
+
+void PrintTo(const DeepSource& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<DeepSource> withinTheBounds() {
+    const std::string head = "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n";
+    std::string macros = "uniform float x;\n#define M0 x\n";
+    for (int i = 1; i <= 12; ++i)
+        macros += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + "\n";
+    macros += "float4 main() : COLOR { return M12; }\n"; // 4,096 terms
+    return {
+        {"Deepest", kivo::test::deepestProgram()},
+        {"ValuesAtTheBound", "uniform float4 a[16383];\nuniform float3 b;\nuniform float x;\n"
+                             "float4 main() : COLOR { return a[int(x)] + b.xyzx; }\n"},
+        {"NestingAtTheBound",
+         "uniform float x;\nfloat4 main() : COLOR { return " + repeat("(", 255) + "x" + repeat(")", 255) + "; }\n"},
+        {"StatementAtTheBound", head + "  y = -x" + repeat(" + x", 4998) + ";\n  return y;\n}\n"},
+        {"ControlFlowAtTheBound", head + repeat("  if (x > 0) y += x;\n", 256) + "  return y;\n}\n"},
+        {"LongExpressionFromMacros", macros},
+        // The elements of an initializer list are statements of their own.
+        {"LongInitializerList",
+         "uniform float x;\nstatic const float t[6000] = {" + repeat("1, ", 5999) +
+             "1};\nfloat4 main() : COLOR { return t[int(x)] * x; }\n"},
+    };
+}
+
+class CgDeepSource : public ::testing::TestWithParam<DeepSource> {};
+
 // The front end runs on a stack of its own: a program as deep as the limits
-// allow compiles also on a thread whose stack it would overflow.
-TEST(CgDeepSource, CompilesOnAThreadWithASmallStack) {
+// allow, in any one way, compiles also on a thread whose stack it would
+// overflow.
+TEST_P(CgDeepSource, CompilesOnAThreadWithASmallStack) {
+    const DeepSource& row = GetParam();
     const ProcessResult result = runInChild(
-        []() -> int {
+        [&row]() -> int {
             struct Job {
-                std::string source;
+                const std::string& source;
                 CGcontext context;
                 CGprogram program;
-            } job = {kivo::test::deepestProgram(), cgCreateContext(), nullptr};
+            } job = {row.source, cgCreateContext(), nullptr};
             pthread_attr_t attributes;
             pthread_attr_init(&attributes);
             pthread_attr_setstacksize(&attributes, 512 * 1024);
@@ -501,5 +561,8 @@ TEST(CgDeepSource, CompilesOnAThreadWithASmallStack) {
         std::chrono::seconds(120));
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, CgDeepSource, ::testing::ValuesIn(withinTheBounds()),
+                         [](const ::testing::TestParamInfo<DeepSource>& info) { return info.param.name; });
 
 } // namespace
