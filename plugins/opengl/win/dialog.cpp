@@ -95,6 +95,8 @@ public:
     }
 
     ~Dialog() {
+        if (connectionLost(_display))
+            return;
         XFreeGC(_display, _gc);
         if (_font)
             XFreeFont(_display, _font);
