@@ -82,6 +82,8 @@ bool bind(Display* display, WindowHandle drawable, GLXContext context) {
         if (owner != owners().end() && owner->second != self)
             return false;
     }
+    if (win::connectionLost(display))
+        return false;
     win::ErrorTrap trap(display);
     const bool bound = glXMakeCurrent(display, drawable, context) && !trap.error() &&
                        glXGetCurrentContext() == context && (!context || glXGetCurrentDrawable() == drawable);
@@ -97,13 +99,17 @@ bool bind(Display* display, WindowHandle drawable, GLXContext context) {
 }
 
 void destroyContext(Display* display, GLXContext context) {
+    win::OwnCall own;
     // The Cg runtime keys what it keeps per GL context by the context's
     // address, which a later context may get again; it lets go while the
     // address is still this context's.
     kivoCgGLForgetContext(context);
     boost::mutex::scoped_lock lock(bindingMutex);
     owners().erase(context);
-    glXDestroyContext(display, context);
+    // On a lost connection the context is left as it is: GLX would talk to
+    // the dead server.
+    if (!win::connectionLost(display))
+        glXDestroyContext(display, context);
 }
 
 struct ContextImpl : Context {
@@ -135,8 +141,13 @@ WindowHandle drawableOf(const boost::shared_ptr<Window>& window) {
 }
 
 void ContextImpl::makeCurrent(boost::shared_ptr<Window> window) {
+    win::OwnCall own;
     makeRecordCurrent(_glewContext);
     const WindowHandle drawable = drawableOf(window);
+    // Current or not, a context whose server is gone draws nowhere: a
+    // render loop learns it here or at its next swap.
+    if (win::connectionLost(_display))
+        throw core::error("unable to make rendering_context current");
     if (glXGetCurrentContext() == _hglrc && glXGetCurrentDrawable() == drawable)
         return;
     logger.debug("makeCurrent - setting context required!");
@@ -145,14 +156,19 @@ void ContextImpl::makeCurrent(boost::shared_ptr<Window> window) {
 }
 
 void ContextImpl::release() {
+    win::OwnCall own;
     if (!bind(_display, None, nullptr))
         throw core::error("make Current failed (release)");
 }
 
 void ContextImpl::swapBuffers(boost::shared_ptr<Window> window) {
+    win::OwnCall own;
     const WindowHandle drawable = drawableOf(window);
     win::ErrorTrap trap(_display);
-    glXSwapBuffers(_display, drawable);
+    // The trap also tells of a server that went away before or during the
+    // swap; from then on the connection is left alone.
+    if (!win::connectionLost(_display))
+        glXSwapBuffers(_display, drawable);
     if (trap.error()) {
         logger.error("swap_buffers failed");
         throw core::error("unable to swap buffers");
@@ -164,9 +180,12 @@ void ContextImpl::swapBuffers(boost::shared_ptr<Window> window) {
 bool contextCurrent() { return glXGetCurrentContext() != nullptr; }
 
 boost::shared_ptr<Context> createPlatformContext(boost::shared_ptr<Window> window) {
+    win::OwnCall own;
     const WindowHandle drawable = drawableOf(window);
     Window::ScopedLock lock(*window);
     Display* display = win::Controller::instance()->glDisplay();
+    if (win::connectionLost(display))
+        throw core::error("unable to create rendering context");
     boost::shared_ptr<ContextImpl> context(new ContextImpl(display));
 
     const int wanted[] = {GLX_FBCONFIG_ID, window->device()->fbconfig, None};
@@ -176,7 +195,8 @@ boost::shared_ptr<Context> createPlatformContext(boost::shared_ptr<Window> windo
         win::ErrorTrap trap(display);
         context->_hglrc = glXCreateNewContext(display, configs[0], GLX_RGBA_TYPE, nullptr, True);
         if (trap.error() && context->_hglrc) {
-            glXDestroyContext(display, context->_hglrc);
+            if (!win::connectionLost(display))
+                glXDestroyContext(display, context->_hglrc);
             context->_hglrc = nullptr;
         }
     }

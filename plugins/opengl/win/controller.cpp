@@ -91,7 +91,8 @@ void Controller::setup() {
     if (!_gl_display)
         throw core::error("unable to open display");
     watchConnection(_display, [this] { connection_lost(_display); });
-    watchConnection(_gl_display, [this] { connection_lost(_gl_display); });
+    // Hosts draw on this one with GL calls that never pass the plug-in.
+    watchConnection(_gl_display, [this] { connection_lost(_gl_display); }, true);
     _wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_wake_fd < 0)
         throw core::error("unable to register window class");

@@ -85,6 +85,8 @@ std::string Controller::key_name(int code) {
 
 void Controller::directx_add_window(WindowHandle window) {
     logger.debug("directx_add_window()");
+    if (connectionLost(_input_display))
+        throw core::error("unable to create window");
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
     XISetMask(bits, XI_KeyPress);
     XISetMask(bits, XI_KeyRelease);
@@ -101,6 +103,9 @@ void Controller::directx_add_window(WindowHandle window) {
 }
 
 void Controller::warp(WindowHandle window, int x, int y) {
+    // Without the server there is no pointer to move.
+    if (connectionLost(_input_display))
+        return;
     XWarpPointer(_input_display, None, window, 0, 0, 0, 0, x, y);
     XFlush(_input_display);
     wake(_input_wake_fd);
@@ -137,6 +142,9 @@ void Controller::run_directx() {
         }
         flush_pass(pass);
     }
+    // Whoever else touches the lost connection (a window being made, a
+    // pointer warp) must not wait for this thread.
+    releaseLostConnections();
     logger.debug("Controller::~run_directx()");
 }
 

@@ -1,6 +1,7 @@
 #include "plugins/opengl/win/Controller.h"
 
 #include "core/error.h"
+#include "plugins/opengl/win/x11.h"
 
 #include <X11/Xlib.h>
 
@@ -77,6 +78,7 @@ void Controller::run() {
     }
     if (_display_lost.load())
         logger.error("window controller stopped: lost the connection to the X server");
+    releaseLostConnections();
     fail_remaining_tasks();
     logger.debug("Controller::~run()");
 }

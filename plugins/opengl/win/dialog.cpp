@@ -95,14 +95,19 @@ public:
     }
 
     ~Dialog() {
+        if (connectionLost(_display))
+            return;
         XFreeGC(_display, _gc);
         if (_font)
             XFreeFont(_display, _font);
-        XDestroyWindow(_display, _window);
+        if (!_destroyed)
+            XDestroyWindow(_display, _window);
         XSync(_display, False);
     }
 
-    // Waits for the answer; lost tells whether the connection went away.
+    // Waits for the answer. A question that can no longer be answered, its
+    // connection lost or its window destroyed by another program, counts as
+    // yes.
     bool ask(const std::atomic<bool>& lost) {
         const int fd = ConnectionNumber(_display);
         int pressed = -1;
@@ -120,6 +125,13 @@ public:
             case MapNotify:
                 // Without a window manager nobody else hands it the keyboard.
                 XSetInputFocus(_display, _window, RevertToParent, CurrentTime);
+                break;
+            case DestroyNotify:
+                if (event.xdestroywindow.window == _window) {
+                    _destroyed = true;
+                    logger.warn("the question was closed without an answer, answering yes");
+                    return true;
+                }
                 break;
             case Expose:
                 if (event.xexpose.count == 0)
@@ -184,6 +196,7 @@ private:
     int _height = 0;
     Button _buttons[2];
     ::Window _window = 0;
+    bool _destroyed = false;
     GC _gc = nullptr;
 };
 

@@ -81,6 +81,12 @@ void Controller::do_create_window(boost::shared_ptr<Device> device, unsigned int
                                   const std::string& title, bool fullscreen) {
     if (width == 0 || height == 0 || width > maxWindowSize || height > maxWindowSize)
         throw core::error("unable to create window");
+    OwnCall own;
+    // A window needs all three connections: its own, GL's for its visual and
+    // the input thread's for its events.
+    for (_XDisplay* display : {_display, _gl_display, _input_display})
+        if (connectionLost(display))
+            throw core::error("unable to create window");
 
     // The frame-buffer configuration comes first: the window must be made
     // with its visual for GL to draw into it.
@@ -124,9 +130,11 @@ void Controller::do_create_window(boost::shared_ptr<Device> device, unsigned int
     XSync(_display, False);
 
     auto cleanUp = [this, window, colormap] {
-        ErrorTrap quiet(_display);
         _cursor_visible.erase(window);
         _window_info.erase(window);
+        if (connectionLost(_display))
+            return;
+        ErrorTrap quiet(_display);
         if (window)
             XDestroyWindow(_display, window);
         XFreeColormap(_display, colormap);
@@ -213,27 +221,35 @@ bool Controller::wait_for_map(WindowHandle window) {
 }
 
 void Controller::do_destroy_window(boost::shared_ptr<Device> device) {
+    // With the server gone the window went with it: only the records go.
+    const bool lost = connectionLost(_display);
     if (device->hwnd) {
         const WindowHandle window = device->hwnd;
         _cursor_visible.erase(window);
         auto info = _window_info.find(window);
-        XDestroyWindow(_display, window);
+        if (!lost)
+            XDestroyWindow(_display, window);
         if (info != _window_info.end()) {
-            XFreeColormap(_display, info->second.colormap);
+            if (!lost)
+                XFreeColormap(_display, info->second.colormap);
             _window_info.erase(info);
         }
-        XSync(_display, False);
+        if (!lost)
+            XSync(_display, False);
         device->hwnd = 0;
     }
     if (device->holdsDisplayMode) {
         device->holdsDisplayMode = false;
-        do_release_display_mode();
+        if (!lost)
+            do_release_display_mode();
     }
+    if (lost)
+        throw core::error("window controller is not running");
 }
 
 bool Controller::do_mouse_grab(WindowHandle window, bool grab) {
     auto entry = _cursor_visible.find(window);
-    if (entry == _cursor_visible.end())
+    if (entry == _cursor_visible.end() || connectionLost(_display) || connectionLost(_input_display))
         return false;
     if (grab) {
         // The grab belongs to the input thread's connection, so that the

@@ -412,6 +412,28 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
     }
 }
 
+// The X server goes away in mid-flight: the frame's swap, or its drawing
+// when the driver met the loss first, fails with the plug-in's error, and
+// the program ends through its error path instead of crashing in GL on the
+// dead connection.
+TEST(Demo, AServerThatGoesAwayEndsTheRunWithStatusOne) {
+    std::unique_ptr<XServer> server(new XServer(800, 600));
+    Watchdog watchdog(kRun + 60s, "demo server loss");
+    RunFolder folder(shippedProperties());
+    Demo demo(nullptr, program(), {{"DISPLAY", server->display()}});
+    Screen screen;
+    ASSERT_TRUE(waitForScreen(*server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+        << screen.describe();
+    server.reset();
+    const ProcessResult result = demo.result();
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(kSetUpLines + "!!! Error occured !!!\n"
+                                                                      "(unable to swap buffers|lost the connection to "
+                                                                      "the X server)\n")))
+        << result.out;
+}
+
 // On a screen of another size the full-screen request either changes the
 // screen's mode, which comes back when the program ends, or, when the
 // screen has no 800 x 600 mode, asks whether to use a window instead.

@@ -11,11 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 using namespace kivo::plugins::opengl;
 using namespace kivo::test;
@@ -275,6 +281,69 @@ TEST(Fullscreen, TheQuestionAlsoTakesKeys) {
         opener.join();
         ASSERT_TRUE(window);
         EXPECT_EQ(hasFullscreenState(server.display(), window->device()->hwnd), row.second) << row.first;
+    }
+}
+
+// The question can also end without an answer: its window destroyed by
+// another program, or its connection killed. Both count as yes, the answer
+// that asks the screen for nothing, and the window is made. A close request
+// answers nothing: the question stays for the key that follows.
+TEST(Fullscreen, TheQuestionEndsWhenItsWindowGoes) {
+    struct Row {
+        const char* name;
+        std::string action;  // xdotool's arguments, with %d for the question
+        bool closeRequestFirst;
+        bool fullscreen;
+    } rows[] = {
+        {"destroyed by another program", "windowclose %d", false, false},
+        {"its connection killed", "windowkill %d", false, false},
+        {"a close request, then no", "key n", true, true},
+    };
+    XServer server(1024, 768);
+    for (const Row& row : rows) {
+        int started[2];
+        ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+        // createWindow waits for the question in a child: one that never
+        // ends hangs only the child, which is then killed.
+        std::future<ProcessResult> child = std::async(std::launch::async, [&started] {
+            return runInChild(
+                [&started]() -> int {
+                    const char ready = 1;
+                    if (::write(started[1], &ready, 1) != 1)
+                        return 3;
+                    auto system = createWindowSystem();
+                    auto window = openWindow(system, 800, 600, "full", true);
+                    std::printf("%ux%u %d\n", window->width(), window->height(),
+                                hasFullscreenState(std::getenv("DISPLAY"), window->device()->hwnd));
+                    return 0;
+                },
+                std::chrono::seconds(30));
+        });
+        // Nothing here allocates until the child runs: a fork while another
+        // thread allocates can leave the sanitizer's allocator locked in the
+        // child for ever.
+        pollfd ready = {started[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, 30000), 1) << row.name;
+        ::close(started[0]);
+        ::close(started[1]);
+        unsigned long dialog = 0;
+        EXPECT_TRUE(waitFor([&] { return (dialog = findWindowNamed(server.display(), "Tovu GL")) != 0; }))
+            << row.name;
+        const std::string id = std::to_string(dialog);
+        EXPECT_TRUE(waitFor([&] { return server.xdotool("getwindowfocus | grep -qx " + id) == 0; })) << row.name;
+        if (row.closeRequestFirst)
+            sendCloseRequest(server.display(), dialog);
+        std::string action = row.action;
+        const size_t at = action.find("%d");
+        if (at != std::string::npos)
+            action.replace(at, 2, id);
+        server.xdotool(action);
+        const ProcessResult result = child.get();
+        EXPECT_FALSE(result.timedOut) << row.name;
+        EXPECT_EQ(result.signal, 0) << row.name << result.err;
+        EXPECT_EQ(result.exitCode, 0) << row.name << result.err;
+        EXPECT_EQ(result.out, std::string("800x600 ") + (row.fullscreen ? "1" : "0") + "\n") << row.name;
+        EXPECT_EQ(findWindowNamed(server.display(), "Tovu GL"), 0u) << row.name;
     }
 }
 
