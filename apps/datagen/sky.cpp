@@ -1,9 +1,17 @@
 // Writes the five sky images of the skybox (uncompressed 24-bit TGA) into
 // the folder given: a sky that darkens from a pale horizon to a blue zenith,
-// a hazy ground colour below the horizon, and soft clouds on a plane above.
+// haze that darkens below the horizon, and soft clouds on a plane above.
 // Every pixel's colour depends only on the direction it shows, so the faces
 // meet without seams, and only on integer hashing and plain arithmetic, so
 // the output is the same on every run.
+//
+// The direction is the one the pixel shows once the box is drawn, turned by
+// the skybox's tilt, so the horizon lies level with the ground. The terrain
+// hazes its ground towards the same gradient (skyColour in
+// data/shader/terrainf.cg, whose colours these are), so where the ground
+// ends, far off or below a high camera, it meets the sky in the colour the
+// sky shows there; near the horizon the clouds thin out to nothing, as the
+// terrain's haze has none.
 
 #include "plugins/visuals/skyfaces.h"
 
@@ -62,21 +70,25 @@ double clouds(double x, double y) {
     return sum;
 }
 
-Colour skyColour(double x, double y, double z) {
+// The colour towards a box direction (any length).
+Colour skyColour(double bx, double by, double bz) {
+    // Where the direction points once the box is turned about x.
+    const double angle = sky::tilt * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(angle), s = std::sin(angle);
+    double x = bx, y = by * c - bz * s, z = by * s + bz * c;
     const double length = std::sqrt(x * x + y * y + z * z);
     x /= length;
     y /= length;
     z /= length;
-    const Colour zenith{0.18, 0.38, 0.82}, horizon{0.72, 0.83, 0.95};
-    const Colour haze{0.62, 0.66, 0.70}, ground{0.36, 0.39, 0.40};
+    const Colour zenith{0.18, 0.38, 0.82}, horizon{0.70, 0.80, 0.92}, below{0.40, 0.47, 0.52};
     if (y < 0.0)
-        return mix(haze, ground, smoothstep(0.0, 0.5, -y));
+        return mix(horizon, below, std::pow(-y, 0.4));
     Colour colour = mix(horizon, zenith, std::sqrt(y));
     // Clouds lie on a plane above the viewer; towards the horizon they thin
-    // out into the haze.
+    // out, gone a few degrees above it.
     const double e = std::max(y, 0.05);
     const double density = smoothstep(0.45, 0.75, clouds(x / e * 1.2 + 7.3, z / e * 1.2 - 2.1));
-    const double fade = smoothstep(0.03, 0.2, y);
+    const double fade = smoothstep(0.06, 0.25, y);
     const Colour white{0.97, 0.97, 0.98};
     return mix(colour, white, 0.85 * density * fade);
 }

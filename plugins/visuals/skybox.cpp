@@ -56,7 +56,7 @@ void Skybox::draw() {
     const scene::Camera::V& position = _camera->position();
     glPushMatrix();
     glTranslatef(position[0], position[1], position[2]);
-    glRotatef(-5.0f, 1.0f, 0.0f, 0.0f);
+    glRotatef(sky::tilt, 1.0f, 0.0f, 0.0f);
     glCallList(_displayList);
     glPopMatrix();
 }

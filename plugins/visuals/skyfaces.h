@@ -11,6 +11,11 @@ namespace sky {
 
 constexpr float h = 10000.0f; // half the edge of the cube
 
+// The box is drawn turned by this many degrees about the x axis; the images
+// are painted for the directions the faces then show, so that the sky's
+// horizon lies level with the ground's.
+constexpr float tilt = -5.0f;
+
 struct Corner {
     float s, t, x, y, z;
 };

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -275,6 +278,43 @@ TEST(Path, TheWrapAfterOnePassDiscardsWhatTheKeysChanged) {
         expectVector(flight->camera->position(), kPathStart, "position");
         expectVector(flight->camera->_direction, lookingDown(0.5), "direction");
     }
+}
+
+// The path stays above the ground all the way, with room to spare. Under
+// the camera the terrain draws the cell of its coarsest refilled level
+// (every 4096th sample of the build's tile, wrapped) as the finer levels
+// interpolate it, bilinearly, and the tile's 0..512 eight times as high.
+TEST(Path, StaysAboveTheGroundOfTheBuildsTile) {
+    std::ifstream dem(kivo::test::dataDir() + "/strm30/W020N40.DEM", std::ios::binary);
+    std::vector<char> raw(6000u * 4800u * 2u);
+    dem.read(raw.data(), std::streamsize(raw.size()));
+    ASSERT_EQ(dem.gcount(), std::streamsize(raw.size()));
+    const auto sample = [&](size_t i) { return int(int16_t(uint16_t(uint8_t(raw[i]) << 8 | uint8_t(raw[i + 1])))); };
+    int highest = 0;
+    for (size_t i = 0; i < raw.size(); i += 2)
+        highest = std::max(highest, sample(i));
+    ASSERT_GT(highest, 0);
+    // The drawn height of lattice point (m, n), world (4096 m, 4096 n).
+    const auto drawn = [&](long long m, long long n) {
+        const long long x = ((4096 * m) % 4800 + 4800) % 4800, z = ((4096 * n) % 6000 + 6000) % 6000;
+        return 8.0 * std::floor(sample(size_t(z * 4800 + x) * 2) * 512.0 / highest);
+    };
+    Flight flight;
+    double lowest = 1e9, at = 0;
+    for (int step = 1; step <= 1730; ++step) {
+        flight.fly(0.05);
+        const V p = flight.camera->position();
+        const double fx = p[0] / 4096.0, fz = p[2] / 4096.0;
+        const long long m = (long long)std::floor(fx), n = (long long)std::floor(fz);
+        const double tx = fx - double(m), tz = fz - double(n);
+        const double ground = (1 - tz) * ((1 - tx) * drawn(m, n) + tx * drawn(m + 1, n)) +
+                              tz * ((1 - tx) * drawn(m, n + 1) + tx * drawn(m + 1, n + 1));
+        if (p[1] - ground < lowest) {
+            lowest = p[1] - ground;
+            at = step * 0.05;
+        }
+    }
+    EXPECT_GT(lowest, 300.0) << "at " << at << " s";
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // driven with xdotool: what it prints, what it draws, how it answers its
 // keys and the full-screen request, and how it fails.
 
+#include "apps/terrain/demo.h"
+#include "plugins/scene/Object.h"
 #include "tests/plugins/opengl/Harness.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Subprocess.h"
@@ -11,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +362,211 @@ TEST(Demo, AnImageClaimingAHugeSizeIsSkippedAndTheFlightGoesOn) {
     const ProcessResult result = demo.quit();
     expectNormalOutput(result);
     EXPECT_NE(result.err.find("unable to load texture: ../data/texture/sky3/up.tga"), std::string::npos) << result.err;
+}
+
+namespace {
+
+// Where the path has taken the camera `seconds` in, when one frame steps
+// it there from its start: its height and how far it looks down (radians,
+// below 0). The path turns the camera about its own axes only while it
+// looks level or straight ahead, so it never rolls: the horizon runs
+// across the screen.
+struct PathPoint {
+    double height, pitch;
+};
+
+PathPoint pathAt(double seconds) {
+    namespace math = kivo::plugins::math;
+    struct Body : kivo::plugins::scene::Object {
+        bool update(const double& step, bool force) override { return updateTransformation(step, force); }
+        const math::BoundingVolume* localBoundingVolume() const override { return nullptr; }
+    };
+    boost::shared_ptr<Body> body(new Body);
+    body->localTransformation() = kivo::apps::startingTransformation();
+    kivo::apps::createPath(body)->update(*body, seconds);
+    const kivo::apps::Transformation& t = body->localTransformation();
+    const math::Vector<float, 3> position = math::transformPoint(t, math::Vector<float, 3>::Zero());
+    const math::Vector<float, 3> direction = math::transformDirection(t, math::Vector<float, 3>(0, 0, -1));
+    return {position[1], std::asin(std::max(-1.0f, std::min(1.0f, direction[1])))};
+}
+
+// What a frame of the flight shows, judged by where the path has the
+// camera: the screen row of the horizon and of the ground at a given
+// distance, from the camera's height and pitch and its 45 degrees of view
+// from top to bottom.
+struct Landscape {
+    const Screen& screen;
+    PathPoint at;
+
+    // The row (from the top) that shows the given elevation, radians.
+    double rowOf(double elevation) const {
+        const double half = screen.height / 2.0;
+        return half - half * std::tan(elevation - at.pitch) / std::tan(22.5 * 3.14159265358979 / 180.0);
+    }
+    double rowOfGroundAt(double distance) const { return rowOf(-std::atan(at.height / distance)); }
+
+    unsigned pixel(int x, int y) const { return screen.pixels[size_t(y) * screen.width + x]; }
+    // Water, also half hazed; not the haze itself, which is brighter.
+    static bool waterLike(unsigned c) {
+        const int r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
+        return b > r + 25 && b > g + 5 && Screen::luminance(c) < 150;
+    }
+    static bool greenish(unsigned c) {
+        const int r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
+        return g > r + 8 && g > b;
+    }
+    static bool earthy(unsigned c) {
+        const int r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
+        return r >= g - 5 && r > b + 10;
+    }
+
+    // The luminance spread of a row: the ground's texture and light make
+    // one, a band of the sky box has none.
+    double rowSpread(int y) const {
+        double low = 255, high = 0;
+        for (int x = 0; x < screen.width; x += 2) {
+            low = std::min(low, Screen::luminance(pixel(x, y)));
+            high = std::max(high, Screen::luminance(pixel(x, y)));
+        }
+        return high - low;
+    }
+
+    // The most rows in a row, within `around` of the horizon, that all
+    // show one colour: each row even across the screen, and the last like
+    // the first. The sky's gradient and the hazed ground change too fast
+    // for that; a band of the sky box's haze does not.
+    int flatBand() const {
+        const int horizon = int(rowOf(0));
+        const int from = std::max(0, horizon - 60), to = std::min(screen.height, horizon + 150);
+        const auto even = [&](int y) {
+            for (int shift : {0, 8, 16}) {
+                int low = 255, high = 0;
+                for (int x = 0; x < screen.width; x += 4) {
+                    low = std::min(low, int((pixel(x, y) >> shift) & 255));
+                    high = std::max(high, int((pixel(x, y) >> shift) & 255));
+                }
+                if (high - low > 6)
+                    return false;
+            }
+            return true;
+        };
+        const auto mean = [&](int y, int shift) {
+            double sum = 0;
+            for (int x = 0; x < screen.width; x += 4)
+                sum += (pixel(x, y) >> shift) & 255;
+            return sum / (screen.width / 4);
+        };
+        int longest = 0;
+        for (int y = from; y < to; ++y) {
+            if (!even(y))
+                continue;
+            int end = y;
+            while (end + 1 < to && even(end + 1) &&
+                   std::abs(mean(end + 1, 0) - mean(y, 0)) <= 4 && std::abs(mean(end + 1, 8) - mean(y, 8)) <= 4 &&
+                   std::abs(mean(end + 1, 16) - mean(y, 16)) <= 4)
+                ++end;
+            longest = std::max(longest, end - y + 1);
+        }
+        return longest;
+    }
+};
+
+// The test clock's number of readings so far: one a frame, the first
+// before the window.
+unsigned clockReadings() {
+    std::ifstream in("clock-readings");
+    unsigned n = 0;
+    in >> n;
+    return n;
+}
+
+} // namespace
+
+// The flight shows a landscape, at points all along the path, the camera
+// held at each by the test clock: below the horizon mostly land, of more
+// than one colour, water in the minority; ground in the distance (15 to
+// 40 km off) drawn, hazed but not replaced by the sky behind it; between
+// ground and sky no band of one flat colour. And every frame is drawn with
+// depth testing on.
+TEST(Demo, FliesOverALandscape) {
+    XServer server(800, 600);
+    Watchdog watchdog(2 * kRun, "demo landscape");
+    RunFolder folder(shippedProperties());
+    Demo demo(&server, programWithTestClock(folder), {{"KIVO_TEST_CLOCK", "follows"}});
+    const auto framesAfter = [&](unsigned reading) {
+        return waitFor([&] { return clockReadings() >= reading || !demo.running(); }, kStartUp, kPoll) &&
+               demo.running();
+    };
+    // The first frame steps the path by 0; from then on the clock holds.
+    ASSERT_TRUE(framesAfter(2));
+
+    size_t water = 0, ground = 0, green = 0, earth = 0, land = 0;
+    for (const double seconds : {2.0, 10.0, 20.0, 27.0, 38.0, 48.0, 62.0, 76.0}) {
+        SCOPED_TRACE(::testing::Message() << seconds << " s into the path");
+        {
+            std::ofstream("clock-time.new") << seconds << std::endl;
+        }
+        fs::rename("clock-time.new", "clock-time");
+        // Frames that began after the new time was in place, one of them
+        // shown.
+        ASSERT_TRUE(framesAfter(clockReadings() + 3));
+        const Screen screen = Screen::of(server);
+        const std::string shot = keep(server, screen, "landscape-" + std::to_string(int(seconds)));
+        const Landscape view{screen, pathAt(seconds)};
+
+        // The ground within 30 km.
+        const int near = std::max(0, int(view.rowOfGroundAt(30000)));
+        if (near < screen.height - 100) {
+            size_t frameWater = 0, frameGround = 0;
+            double sum = 0, squares = 0;
+            size_t frameLand = 0;
+            for (int y = near; y < screen.height; y += 2)
+                for (int x = 0; x < screen.width; x += 2) {
+                    const unsigned c = view.pixel(x, y);
+                    ++frameGround;
+                    if (Landscape::waterLike(c)) {
+                        ++frameWater;
+                        continue;
+                    }
+                    ++frameLand;
+                    green += Landscape::greenish(c);
+                    earth += Landscape::earthy(c);
+                    sum += Screen::luminance(c);
+                    squares += Screen::luminance(c) * Screen::luminance(c);
+                }
+            water += frameWater;
+            ground += frameGround;
+            land += frameLand;
+            EXPECT_LT(double(frameWater) / frameGround, 0.5) << "water below the horizon; " << shot;
+            const double mean = frameLand ? sum / frameLand : 0;
+            const double spread = frameLand ? std::sqrt(std::max(0.0, squares / frameLand - mean * mean)) : 0;
+            EXPECT_GE(spread, 5.0) << "the land's luminance varies so little; " << shot;
+        }
+        // The ground from 15 to 40 km off.
+        const int from = std::max(0, int(view.rowOfGroundAt(40000)));
+        const int to = std::min(screen.height, int(view.rowOfGroundAt(15000)));
+        if (to - from >= 20) {
+            int textured = 0;
+            for (int y = from; y < to; ++y)
+                textured += view.rowSpread(y) >= 12;
+            EXPECT_GE(double(textured) / (to - from), 0.8)
+                << "rows " << from << " to " << to << " of distant ground look like the sky box; " << shot;
+        }
+        if (view.rowOf(0) > 20 && view.rowOf(0) < screen.height - 20) {
+            EXPECT_LT(view.flatBand(), 20) << "a band of one flat colour at the horizon (row " << int(view.rowOf(0))
+                                           << "); " << shot;
+        }
+    }
+    ASSERT_GT(ground, 0u);
+    EXPECT_LE(double(water) / ground, 0.3) << "water along the path";
+    EXPECT_GE(double(green) / land, 0.05) << "green land";
+    EXPECT_GE(double(earth) / land, 0.05) << "earthen or rocky land";
+
+    std::ifstream depthTest("clock-depth-test");
+    int on = -1;
+    depthTest >> on;
+    EXPECT_EQ(on, 1) << "a frame drawn without depth testing";
+    expectNormalOutput(demo.quit());
 }
 
 // Every failure ends the run with status 1 and its message, without the

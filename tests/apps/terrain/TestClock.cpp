@@ -5,7 +5,13 @@
 //   window exists) leaves a GL error behind, as a faulty draw call would;
 // - "stops": half a second more at each of the first three readings, then
 //   the same time for ever; the number of readings so far is kept in the
-//   file "clock-readings" of the working directory.
+//   file "clock-readings" of the working directory;
+// - "follows": 100 plus the number of seconds the file "clock-time" of the
+//   working directory holds (0 while there is none), so a test puts the
+//   camera at a point of its path and keeps it there; readings counted as
+//   for "stops". Once the window's context is current (from the second
+//   reading on) each reading also writes to "clock-depth-test" whether the
+//   frame about to be drawn has depth testing on: 1 or 0.
 
 #include "standins/timing/Timing.h"
 
@@ -28,6 +34,14 @@ public:
         if (_mode == "stops") {
             std::ofstream("clock-readings") << _readings << std::endl;
             return 100.0 + 0.5 * double(std::min(_readings, 3u));
+        }
+        if (_mode == "follows") {
+            if (_readings >= 2)
+                std::ofstream("clock-depth-test") << (glIsEnabled(GL_DEPTH_TEST) ? 1 : 0) << std::endl;
+            std::ofstream("clock-readings") << _readings << std::endl;
+            double seconds = 0.0;
+            std::ifstream("clock-time") >> seconds;
+            return 100.0 + seconds;
         }
         if (_mode == "gl-error" && _readings >= 2)
             glEnable(0);

@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,10 @@ std::string demOf(const std::vector<int>& samples) {
 }
 
 float length(const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// How much steeper than the heights the normal programs draw the slopes:
+// the terrain's vertical scale times the relief of its light.
+const float kLift = 8.0f * 3.0f;
 
 // A run folder and a window whose context the plug-in made current, with
 // the Cg context connected: what a clipmap needs.
@@ -231,46 +236,67 @@ protected:
             }
     }
 
+    // The coarse normal texture of level i + 1 filtered linearly as the
+    // GPU reads it, clamped at its edges, at (u, v).
+    static float filtered(const std::vector<float>& texture, float u, float v, int c) {
+        const auto clampTo = [](int value, int low, int high) { return std::max(low, std::min(high, value)); };
+        const float x = u * 32 - 0.5f, z = v * 32 - 0.5f;
+        const int x0 = int(std::floor(x)), z0 = int(std::floor(z));
+        const float ax = x - x0, az = z - z0;
+        const auto t = [&](int zz, int xx) { return texture[(clampTo(zz, 0, 31) * 32 + clampTo(xx, 0, 31)) * 4 + c]; };
+        return (1 - az) * ((1 - ax) * t(z0, x0) + ax * t(z0, x0 + 1)) +
+               az * ((1 - ax) * t(z0 + 1, x0) + ax * t(z0 + 1, x0 + 1));
+    }
+
     // The normal texture of level i against normals worked out here from
     // the level's heights as read back: central differences over the
-    // window, and at its rim the coarser level's normal blended in.
+    // window, the terrain's vertical scale and relief applied, each texel
+    // a quarter sample off its sample and interpolated between the samples
+    // around it; within the outer three cells blended into the coarser
+    // level's normal, fully half a sample from the rim.
     void expectNormals(unsigned i) {
         const std::vector<float> heights = windowOf(i);
         const std::vector<float> normals = texels(clipMap->normalTexture(i), 32);
         const bool lowest = i + 1 == kLevels;
         const std::vector<float> coarse = lowest ? std::vector<float>() : texels(clipMap->normalTexture(i + 1), 32);
         const auto h = [&](int z, int x) { return heights[(z * int(kSize) + x) * 4]; };
-        const auto clampTo = [](int v, int low, int high) { return std::max(low, std::min(high, v)); };
-        // The coarse normal texture filtered linearly, clamped at its edges.
-        const auto coarseAt = [&](float u, float v, int c) {
-            const float x = u * 32 - 0.5f, z = v * 32 - 0.5f;
-            const int x0 = int(std::floor(x)), z0 = int(std::floor(z));
-            const float ax = x - x0, az = z - z0;
-            const auto t = [&](int zz, int xx) {
-                return coarse[(clampTo(zz, 0, 31) * 32 + clampTo(xx, 0, 31)) * 4 + c];
-            };
-            return (1 - az) * ((1 - ax) * t(z0, x0) + ax * t(z0, x0 + 1)) +
-                   az * ((1 - ax) * t(z0 + 1, x0) + ax * t(z0 + 1, x0 + 1));
-        };
         const float span = 2.0f * float(levels[i].scaleFactor[0]);
+        const auto sampleNormal = [&](int x, int z, float* n) {
+            x = std::max(1, std::min(14, x));
+            z = std::max(1, std::min(14, z));
+            n[0] = (h(z, x - 1) - h(z, x + 1)) * kLift;
+            n[1] = span;
+            n[2] = (h(z - 1, x) - h(z + 1, x)) * kLift;
+            const float scale = length(n);
+            for (int c = 0; c < 3; ++c)
+                n[c] /= scale;
+        };
         for (int b = 0; b < 32; ++b)
             for (int a = 0; a < 32; ++a) {
-                const int tx = a / 2, tz = b / 2;
-                const int cx = clampTo(tx, 1, 14), cz = clampTo(tz, 1, 14);
-                float n[3] = {h(cz, cx - 1) - h(cz, cx + 1), span, h(cz - 1, cx) - h(cz + 1, cx)};
+                const float ax = a * 0.5f - 0.25f, az = b * 0.5f - 0.25f;
+                const int x0 = int(std::floor(ax)), z0 = int(std::floor(az));
+                const float tx = ax - x0, tz = az - z0;
+                float n00[3], n10[3], n01[3], n11[3], n[3];
+                sampleNormal(x0, z0, n00);
+                sampleNormal(x0 + 1, z0, n10);
+                sampleNormal(x0, z0 + 1, n01);
+                sampleNormal(x0 + 1, z0 + 1, n11);
+                for (int c = 0; c < 3; ++c)
+                    n[c] = (1 - tz) * ((1 - tx) * n00[c] + tx * n10[c]) + tz * ((1 - tx) * n01[c] + tx * n11[c]);
                 float scale = length(n);
                 for (float& e : n)
                     e /= scale;
-                float rim = 0;
+                float blend = 0;
                 if (!lowest) {
-                    const int inside = std::min(std::min(tx, 15 - tx), std::min(tz, 15 - tz));
-                    rim = std::max(0.0f, std::min(1.0f, 1.5f - float(inside)));
-                    const float u = (a + 0.5f) / 64 + float(2 * levels[i + 1].position[0] - levels[i].position[0]) / 32;
-                    const float v = (b + 0.5f) / 64 + float(2 * levels[i + 1].position[1] - levels[i].position[1]) / 32;
-                    float m[3] = {coarseAt(u, v, 0), coarseAt(u, v, 1), coarseAt(u, v, 2)};
-                    if (m[0] * m[0] + m[1] * m[1] + m[2] * m[2] > 0.25f && rim > 0) {
+                    const float inside = std::min(std::min(ax, 14 - ax), std::min(az, 14 - az));
+                    blend = std::max(0.0f, std::min(1.0f, 1.0f - (inside - 0.5f) / 2.5f));
+                    const float u = (ax + 1) / 32 + float(2 * levels[i + 1].position[0] - levels[i].position[0]) / 32;
+                    const float v = (az + 1) / 32 + float(2 * levels[i + 1].position[1] - levels[i].position[1]) / 32;
+                    float m[3] = {filtered(coarse, u, v, 0), filtered(coarse, u, v, 1), filtered(coarse, u, v, 2)};
+                    const float size = length(m);
+                    if (size > 1e-4f && blend > 0) {
                         for (int c = 0; c < 3; ++c)
-                            n[c] += rim * (m[c] - n[c]);
+                            n[c] += blend * (m[c] / size - n[c]);
                         scale = length(n);
                         for (float& e : n)
                             e /= scale;
@@ -279,12 +305,43 @@ protected:
                 const float* got = &normals[(b * 32 + a) * 4];
                 // The filtering of the coarse normals is a little coarser
                 // on the GPU than here.
-                const float tolerance = rim > 0 ? 5e-3f : 1e-5f;
+                const float tolerance = blend > 0 ? 5e-3f : 2e-5f;
                 for (int c = 0; c < 3; ++c)
                     ASSERT_NEAR(got[c], n[c], tolerance)
                         << "level " << i << " normal " << a << "," << b << " [" << c << "]";
                 ASSERT_EQ(got[3], 1.0f);
             }
+    }
+
+    // Where the terrain draws level i's rim it reads the normal texture
+    // between the two texels on each side of a rim sample (texels 0 and 1,
+    // 28 and 29 along each axis; texel n stands at grid point n / 2 - 1/4).
+    // Those texels hold the coarser level's normal at the same place, read
+    // as the terrain reads the coarser level there (grid point p of the
+    // level lies at point (p + offset) / 2 of the coarser one, read at that
+    // plus a half over 16), whatever the level makes of its own heights.
+    void expectRimNormalsOfTheCoarserLevel(unsigned i) {
+        const std::vector<float> fine = texels(clipMap->normalTexture(i), 32);
+        const std::vector<float> coarse = texels(clipMap->normalTexture(i + 1), 32);
+        const int off[2] = {2 * levels[i + 1].position[0] - levels[i].position[0],
+                            2 * levels[i + 1].position[1] - levels[i].position[1]};
+        const auto rim = [](int t) { return t <= 1 || t == 28 || t == 29; };
+        int checked = 0;
+        for (int b = 0; b < 30; ++b)
+            for (int a = 0; a < 30; ++a) {
+                if (!rim(a) && !rim(b))
+                    continue;
+                const float p[2] = {a * 0.5f - 0.25f, b * 0.5f - 0.25f};
+                float wanted[3];
+                for (int c = 0; c < 3; ++c)
+                    wanted[c] = filtered(coarse, (p[0] + float(off[0]) + 1) / 32, (p[1] + float(off[1]) + 1) / 32, c);
+                const float scale = length(wanted);
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_NEAR(fine[(b * 32 + a) * 4 + c], wanted[c] / scale, 2e-3f)
+                        << "level " << i << " rim texel " << a << "," << b << " [" << c << "]";
+                ++checked;
+            }
+        EXPECT_EQ(checked, 30 * 30 - 26 * 26);
     }
 
     // What every update leaves behind, whatever it did: the caller's
@@ -714,6 +771,19 @@ TEST_F(ClipMapTest, AMoveAlongXAloneKeepsEveryLevelRight) {
         for (unsigned i = 0; i < kLevels; ++i)
             expectNormals(i);
     }
+}
+
+// On every level's rim the normals are the coarser level's, so the light
+// runs on across the border: after a move of every level, and after level
+// 1 alone was redrawn in part.
+TEST_F(ClipMapTest, RimNormalsAreTheCoarserLevels) {
+    loadAndInit();
+    moveTo(4, 8);
+    clipMap->update(int(kLevels), levels);
+    for (unsigned i = 0; i + 1 < kLevels; ++i)
+        expectRimNormalsOfTheCoarserLevel(i);
+    moveLevel(1, 6, 0);
+    expectRimNormalsOfTheCoarserLevel(1);
 }
 
 // The normals follow a level's heights also when its texture is rotated by

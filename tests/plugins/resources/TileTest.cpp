@@ -4,6 +4,7 @@
 #include "plugins/resources/Tile.h"
 #include "tests/support/Errors.h"
 #include "tests/support/RunFolder.h"
+#include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tile = kivo::plugins::resources::tile;
@@ -188,9 +191,29 @@ TEST(TileHeights, AFileThatEndsWhileItIsReadIsRefused) {
     EXPECT_EQ(errorOf([&] { tile::readHeights(in, {2, 2, 16}, "t.DEM", position); }), "unable to read: t.DEM");
 }
 
-// The build's tile: the header the terrain reads, full size, land and sea,
-// and no seam where it wraps.
-TEST(GeneratedTile, LooksLikeTerrainAndWraps) {
+namespace {
+
+// The build's tile, whole: every sample as read.
+struct BuiltTile {
+    BuiltTile() {
+        std::ifstream dem(kivo::test::dataDir() + "/strm30/W020N40.DEM", std::ios::binary);
+        raw.resize(6000u * 4800u * 2u + 1);
+        dem.read(raw.data(), std::streamsize(raw.size()));
+        size = dem.gcount();
+    }
+    int operator()(int z, int x) const {
+        const size_t i = (size_t(z) * 4800 + x) * 2;
+        return int(int16_t(uint16_t(uint8_t(raw[i]) << 8 | uint8_t(raw[i + 1]))));
+    }
+    std::vector<char> raw;
+    std::streamsize size = 0;
+};
+
+} // namespace
+
+// The build's tile: the header the terrain reads, full size, and no seam
+// where it wraps.
+TEST(GeneratedTile, HasTheHeaderTheTerrainReadsAndWraps) {
     const std::string base = kivo::test::dataDir() + "/strm30/W020N40";
     std::ifstream headerFile(base + ".HDR", std::ios::binary);
     ASSERT_TRUE(headerFile) << base;
@@ -202,34 +225,120 @@ TEST(GeneratedTile, LooksLikeTerrainAndWraps) {
     EXPECT_EQ(header.columns, 4800);
     EXPECT_EQ(header.bits, 16);
 
-    std::ifstream dem(base + ".DEM", std::ios::binary);
-    std::vector<char> raw(6000u * 4800u * 2u + 1);
-    dem.read(raw.data(), std::streamsize(raw.size()));
-    ASSERT_EQ(dem.gcount(), 6000 * 4800 * 2);
-    const auto h = [&](int z, int x) {
-        const size_t i = (size_t(z) * 4800 + x) * 2;
-        return int(int16_t(uint16_t(uint8_t(raw[i]) << 8 | uint8_t(raw[i + 1]))));
-    };
-    long long sea = 0, maximum = 0, inner = 0, seamX = 0, seamZ = 0;
-    // Every fifth sample on each axis is plenty for the statistics.
+    const BuiltTile h;
+    ASSERT_EQ(h.size, 6000 * 4800 * 2);
+    long long inner = 0, seamX = 0, seamZ = 0;
     for (int z = 0; z < 6000; z += 5)
-        for (int x = 0; x < 4800; x += 5) {
-            const int v = h(z, x);
-            sea += v == 0;
-            maximum = std::max<long long>(maximum, v);
-            ASSERT_GE(v, 0);
-        }
+        for (int x = 0; x < 4800; x += 5)
+            ASSERT_GE(h(z, x), 0);
     for (int z = 0; z < 6000; ++z) {
         inner += std::abs(h(z, 2400) - h(z, 2399));
         seamX += std::abs(h(z, 0) - h(z, 4799));
     }
     for (int x = 0; x < 4800; ++x)
         seamZ += std::abs(h(0, x) - h(5999, x));
-    const double samples = 1200.0 * 960.0;
-    EXPECT_GT(sea / samples, 0.1);
-    EXPECT_LT(sea / samples, 0.7);
-    EXPECT_GT(maximum, 1000);
     // Across the seam neighbours differ no more than inside the map.
     EXPECT_LE(seamX, 2 * inner + 6000);
     EXPECT_LE(seamZ / 4800.0, 2.0 * inner / 6000.0 + 1.0);
+}
+
+// What the demo shows of the tile: the coarsest of its terrain's 15 levels
+// take every 4096th sample, wrapped around the tile, and the finer levels
+// are interpolated from them. So the landscape on screen is the lattice of
+// samples 4096 apart in the world, which repeats after 75 points along x
+// and 375 along z (world (4096 m, 4096 n) reads column 4096 m mod 4800 and
+// row 4096 n mod 6000). On that lattice the tile is land: a fifth or less
+// of it sea, in seas rather than specks; plains, hills and ranges whose
+// peaks reach the top of the range, neighbours related as on real ground
+// rather than at random.
+TEST(GeneratedTile, IsLandAsTheTerrainSamplesIt) {
+    const BuiltTile h;
+    ASSERT_EQ(h.size, 6000 * 4800 * 2);
+    const int nx = 75, nz = 375;
+    std::vector<int> lattice(size_t(nx) * nz);
+    int highest = 0;
+    for (int n = 0; n < nz; ++n)
+        for (int m = 0; m < nx; ++m) {
+            lattice[size_t(n) * nx + m] = h(int((4096LL * n) % 6000), int((4096LL * m) % 4800));
+            highest = std::max(highest, lattice[size_t(n) * nx + m]);
+        }
+    // Heights as the terrain normalises them, the tile's lowest being 0.
+    const auto at = [&](int m, int n) {
+        return lattice[size_t((n % nz + nz) % nz) * nx + size_t((m % nx + nx) % nx)] * 512 / highest;
+    };
+
+    int sea = 0, plains = 0, high = 0, land = 0;
+    std::vector<int> steps;
+    for (int n = 0; n < nz; ++n)
+        for (int m = 0; m < nx; ++m) {
+            const int v = at(m, n);
+            if (v == 0) {
+                ++sea;
+                continue;
+            }
+            ++land;
+            plains += v < 64;
+            high += v >= 256;
+            for (const int w : {at(m + 1, n), at(m, n + 1)})
+                if (w > 0)
+                    steps.push_back(std::abs(v - w));
+        }
+    const double points = double(nx) * nz;
+    EXPECT_GT(sea / points, 0.1);
+    EXPECT_LE(sea / points, 0.25);
+    EXPECT_GT(double(plains) / land, 0.2) << "plains";
+    EXPECT_GT(double(high) / land, 0.05) << "ranges";
+    std::sort(steps.begin(), steps.end());
+    const int median = steps[steps.size() / 2], most = steps[steps.size() * 99 / 100];
+    EXPECT_GE(median, 8) << "hills, not a flat land";
+    EXPECT_LE(median, 64) << "neighbours related, not at random";
+    EXPECT_LE(most, 256) << "neighbours related, not at random";
+
+    // Seas: the sea points, joined along the lattice's axes (it wraps).
+    std::vector<int> component(lattice.size(), -1), sizes;
+    for (size_t start = 0; start < lattice.size(); ++start) {
+        if (lattice[start] != 0 || component[start] >= 0)
+            continue;
+        int count = 0;
+        std::vector<size_t> stack = {start};
+        component[start] = int(sizes.size());
+        while (!stack.empty()) {
+            const size_t k = stack.back();
+            stack.pop_back();
+            ++count;
+            const int m = int(k % nx), n = int(k / nx);
+            for (const auto& step : {std::pair<int, int>{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                const size_t j =
+                    size_t(((n + step.second) % nz + nz) % nz) * nx + size_t(((m + step.first) % nx + nx) % nx);
+                if (lattice[j] == 0 && component[j] < 0) {
+                    component[j] = component[start];
+                    stack.push_back(j);
+                }
+            }
+        }
+        sizes.push_back(count);
+    }
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_GE(*std::min_element(sizes.begin(), sizes.end()), 6) << "a speck of sea";
+    EXPECT_GE(*std::max_element(sizes.begin(), sizes.end()), sea / 10) << "no sea of any size";
+}
+
+// The generator writes the same tile every time, the build's among them,
+// and says how long it took.
+TEST(GeneratedTile, TheGeneratorWritesTheSameTileEveryTime) {
+    kivo::test::RunFolder folder;
+    const kivo::test::ProcessResult result =
+        kivo::test::runProgram({kivo::test::binDir() + "/kivo_generate_tile", folder.bin() + "/again"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(" written in [0-9]+\\.[0-9]+ s\n$"))) << result.out;
+    const auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::string out(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+        in.seekg(0);
+        in.read(&out[0], std::streamsize(out.size()));
+        return out;
+    };
+    const std::string built = kivo::test::dataDir() + "/strm30/W020N40";
+    EXPECT_EQ(contents(folder.bin() + "/again.HDR"), contents(built + ".HDR"));
+    EXPECT_TRUE(contents(folder.bin() + "/again.DEM") == contents(built + ".DEM"));
 }

@@ -144,21 +144,36 @@ TEST_F(SkyboxTest, MissingImagesLeaveUntexturedFacesAndACameraIsNeeded) {
     EXPECT_EQ(pixel(0.0f, 0.0f), kWhite);
 }
 
+// The build's sky: blue above the horizon, a haze below it that darkens
+// downwards, and its horizon level with the ground although the box is
+// drawn turned by five degrees: straight ahead the sky shows the same
+// colour all around, the colour the terrain's haze fades into there.
 TEST_F(SkyboxTest, TheGeneratedSkyIsBlueAboveTheHorizonAndHazyBelow) {
     Skybox sky(camera);
     const float above = std::tan(12.0f * 3.14159265f / 180.0f), below = -std::tan(25.0f * 3.14159265f / 180.0f);
+    const auto luminance = [](unsigned c) {
+        return 0.3 * double(c >> 16) + 0.59 * double((c >> 8) & 0xff) + 0.11 * double(c & 0xff);
+    };
+    std::vector<unsigned> ahead;
     for (const V& direction : {V(1, 0, 0), V(-1, 0, 0), V(0, 0, 1), V(0, 0, -1)}) {
         SCOPED_TRACE(::testing::Message() << direction[0] << " " << direction[2]);
         look(V(0, 0, 0), direction);
         clear();
         sky.draw();
         for (float x : {-0.6f, 0.0f, 0.6f}) {
-            const unsigned sky = pixel(x, above), ground = pixel(x, below);
-            // Blue sky, or clouds on it, over a grey ground that is darker.
+            const unsigned sky = pixel(x, above), ground = pixel(x, below), horizon = pixel(x, 0.0f);
+            // Blue sky, or clouds on it, over a greyish haze that is darker.
             EXPECT_GT(int(sky & 0xff) - int(sky >> 16), 20) << std::hex << sky;
-            EXPECT_GT(int(sky & 0xff), int(ground & 0xff) + 60) << std::hex << sky << " " << ground;
-            EXPECT_LT(std::abs(int(ground & 0xff) - int(ground >> 16)), 30) << std::hex << ground;
-            EXPECT_LT(ground >> 16, 200u) << std::hex << ground;
+            EXPECT_GT(int(sky & 0xff), int(ground & 0xff) + 40) << std::hex << sky << " " << ground;
+            EXPECT_LT(std::abs(int(ground & 0xff) - int(ground >> 16)), 50) << std::hex << ground;
+            EXPECT_LT(ground >> 16, 160u) << std::hex << ground;
+            // The haze lightens towards the horizon.
+            EXPECT_GT(luminance(horizon), luminance(ground) + 30) << std::hex << horizon << " " << ground;
         }
+        ahead.push_back(pixel(0.0f, 0.0f));
     }
+    for (unsigned colour : ahead)
+        for (int shift : {0, 8, 16})
+            EXPECT_NEAR(int((colour >> shift) & 0xff), int((ahead[0] >> shift) & 0xff), 3)
+                << std::hex << colour << " against " << ahead[0];
 }

@@ -21,12 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,6 +44,9 @@ typedef scene::Camera::V V;
 
 const int kWidth = 160;
 const int kHeight = 120;
+// World units per unit of the tile's 0..512, as the terrain's programs
+// draw it.
+const double kHeightScale = 8.0;
 
 // The terrain's protected state, for the tests only.
 class Probe : public Terrain {
@@ -51,6 +56,16 @@ public:
     res::Level& level(unsigned i) { return _levelData[i]; }
     bool created() const { return bool(_levelData); }
     int firstLevel() const { return _firstLevel; }
+    // Draws from `level` on only, as if it were the finest: it covers the
+    // finer levels' ground with its own.
+    void drawFrom(int level) {
+        const int first = _firstLevel;
+        _firstLevel = level;
+        cullVisibility();
+        draw();
+        _firstLevel = first;
+        cullVisibility();
+    }
     unsigned buffer(int i) const { return i == 0 ? _vertexBuffer : _instanceIdBuffer; }
 };
 
@@ -155,21 +170,22 @@ protected:
     }
 
     // One frame looking straight down on the camera's x and z, orthographic,
-    // kExtent world units from the middle to the top edge.
+    // `extent` world units from the middle to the top edge, from above the
+    // highest ground.
     static constexpr float kExtent = 400.0f;
-    static constexpr float kEye = 1000.0f, kNear = 1.0f, kFar = 1001.0f;
+    static constexpr float kEye = 5000.0f, kNear = 1.0f, kFar = 6000.0f;
     void frameFromAbove(Terrain& terrain, float x, float z) {
         lookDown(*camera, x, z);
         terrain.update();
         drawFromAbove(terrain, x, z);
     }
 
-    void drawFromAbove(Terrain& terrain, float x, float z) {
+    void drawFromAbove(Terrain& terrain, float x, float z, float extent = kExtent) {
         clear();
         const double aspect = double(kWidth) / kHeight;
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
-        glOrtho(-kExtent * aspect, kExtent * aspect, -kExtent, kExtent, kNear, kFar);
+        glOrtho(-extent * aspect, extent * aspect, -extent, extent, kNear, kFar);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
         gluLookAt(x, kEye, z, x, 0, z, 0, 0, -1);
@@ -183,6 +199,9 @@ protected:
         const float unit = 2.0f * kExtent / kHeight;
         return V(x + (column + 0.5f - kWidth / 2.0f) * unit, 0.0f, z - (row + 0.5f - kHeight / 2.0f) * unit);
     }
+
+    // The height a pixel of a frame from above shows.
+    static double heightAt(float depth) { return kEye - kNear - depth * (kFar - kNear); }
 
     std::vector<float> depths() const {
         std::vector<float> out(size_t(kWidth) * kHeight);
@@ -198,7 +217,8 @@ protected:
     }
 
     // Every sampled pixel of the frame from above shows the tile's height
-    // at its world position, within one height step.
+    // at its world position, within one height step: the terrain draws the
+    // tile's 0..512 kHeightScale times as high.
     void expectTileHeights(float x, float z) {
         const std::vector<float> depth = depths();
         int checked = 0;
@@ -207,8 +227,8 @@ protected:
                 const float d = depth[size_t(row) * kWidth + column];
                 const V at = worldAt(x, z, column, row);
                 ASSERT_LT(d, 1.0f) << "nothing drawn at " << at[0] << ", " << at[2];
-                const double drawn = kEye - kNear - d * (kFar - kNear);
-                ASSERT_NEAR(drawn, tileHeight(at[0], at[2]), 1.05) << "at " << at[0] << ", " << at[2];
+                ASSERT_NEAR(heightAt(d), kHeightScale * tileHeight(at[0], at[2]), 1.05 * kHeightScale)
+                    << "at " << at[0] << ", " << at[2];
                 ++checked;
             }
         EXPECT_EQ(checked, 40 * 30);
@@ -560,35 +580,81 @@ TEST_F(TerrainTest, LevelTexturesAreReadFromTheirToroidalOrigin) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
-// The ground's colour comes from the colour map by height and the ground
-// textures: water on low ground, grass and snow high up.
-TEST_F(TerrainTest, LowGroundIsWaterAndHighGroundGrass) {
-    ownTile();
-    lookDown(*camera, 0, 0);
+// The ground's colour comes from its height and slope: water at sea level
+// only, land just above it, grass on low gentle ground, snow on high flat
+// ground, earth and stones on a steep slope. A tile of terraces along x:
+// flat at 0, 6, 100, 480 and 512, with short ramps between, and a long
+// steep slope from 512 back down to the sea.
+TEST_F(TerrainTest, GroundIsColouredByHeightAndSlope) {
+    // Each terrace's ends on the samples of the coarsest upsampled-from
+    // level (64 apart), so that the finer levels draw it flat.
+    const std::vector<std::pair<int, int>> terraces = {{0, 0},     {128, 0},   {192, 6},   {320, 6},
+                                                       {384, 100}, {512, 100}, {576, 480}, {704, 480},
+                                                       {768, 512}, {832, 512}, {1024, 0}};
+    const auto terrace = [&](int x) {
+        size_t i = 0;
+        while (terraces[i + 1].first <= x)
+            ++i;
+        const double t = double(x - terraces[i].first) / (terraces[i + 1].first - terraces[i].first);
+        return int(std::lround(terraces[i].second + t * (terraces[i + 1].second - terraces[i].second)));
+    };
+    std::string dem;
+    for (int z = 0; z < kTileRows; ++z)
+        for (int x = 0; x < kTileColumns; ++x) {
+            const int h = terrace(x);
+            dem.push_back(char(h >> 8));
+            dem.push_back(char(h & 0xff));
+        }
+    ownData(tileHeader(), dem);
+    lookDown(*camera, -1500, 300);
     std::unique_ptr<Probe> terrain = createdTerrain(9);
+    enum Kind { Water, Land, Grass, Snow, Rock };
     struct Case {
         const char* name;
-        float x, z;  // tile height 0 and 512 there
-        bool water;
-    } cases[] = {{"low", 0, 512, true}, {"high", 256, 256, false}};
+        float x;
+        Kind kind;
+    } cases[] = {
+        {"sea level", 64, Water},     {"just above the sea", 256, Land}, {"low and flat", 448, Grass},
+        {"high and flat", 640, Snow}, {"steep", 928, Rock},
+    };
+    // Every level moves on the way, so every level has its normals.
+    for (int frame = 0; frame <= 8; ++frame)
+        frameFromAbove(*terrain, -1500 + (64 + 1500) * frame / 8.0f, 300);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        frameFromAbove(*terrain, c.x, c.z);
+        frameFromAbove(*terrain, c.x, 300);
         const std::vector<unsigned char> rgb = colours();
         double sum[3] = {0, 0, 0};
         int count = 0;
-        for (int row = kHeight / 2 - 8; row < kHeight / 2 + 8; ++row)
-            for (int column = kWidth / 2 - 8; column < kWidth / 2 + 8; ++column, ++count)
+        for (int row = kHeight / 2 - 6; row < kHeight / 2 + 6; ++row)
+            for (int column = kWidth / 2 - 6; column < kWidth / 2 + 6; ++column, ++count)
                 for (int k = 0; k < 3; ++k)
                     sum[k] += rgb[(size_t(row) * kWidth + column) * 3 + k];
         const double r = sum[0] / count, g = sum[1] / count, b = sum[2] / count;
-        EXPECT_GT(r + g + b, 60) << r << " " << g << " " << b;
-        if (c.water) {
-            EXPECT_GT(b, r + 20) << r << " " << g << " " << b;
-            EXPECT_GT(b, g) << r << " " << g << " " << b;
-        } else {
-            EXPECT_GT(g, r) << r << " " << g << " " << b;
-            EXPECT_GT(g, b) << r << " " << g << " " << b;
+        const std::string colour = std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b);
+        EXPECT_GT(r + g + b, 60) << colour;
+        switch (c.kind) {
+        case Water:
+            EXPECT_GT(b, r + 20) << colour;
+            EXPECT_GT(b, g) << colour;
+            break;
+        case Land:
+            EXPECT_LT(b, g) << colour;
+            EXPECT_LT(b, r) << colour;
+            break;
+        case Grass:
+            EXPECT_GT(g, r + 10) << colour;
+            EXPECT_GT(g, b + 10) << colour;
+            break;
+        case Snow:
+            EXPECT_GT(std::min({r, g, b}), 150) << colour;
+            EXPECT_LT(std::max({r, g, b}) - std::min({r, g, b}), 40) << colour;
+            break;
+        case Rock:
+            EXPECT_GT(r, b) << colour;
+            EXPECT_LT(g, r + 15) << colour;
+            EXPECT_LT(std::max({r, g, b}), 150) << colour;
+            break;
         }
     }
 }
@@ -622,6 +688,76 @@ TEST_F(TerrainTest, SlopesFacingTheSunAreBrighterThanThoseFacingAway) {
     const double away = brightness(128), facing = brightness(438.9f);
     EXPECT_GT(facing, 1.25 * away) << facing << " against " << away;
     EXPECT_GT(away, 10) << away;
+}
+
+// Looking straight down at a level's rim: within its outer band a level
+// blends its heights and its light into what the coarser level around it
+// shows there, so that on the rim it shows just that; the next pixel out
+// is the coarser level's own. Frames at six pixels to a cell of the
+// coarser level, on the build's tile, each drawn twice: as it is, and with
+// the coarser level drawn in the finer level's place. Along the rim the
+// two agree, within what the coarser level's normal texture and mesh
+// allow half a pixel from the rim (and the rim's odd points lie a
+// two-hundredth of a cell low, see terrainv.cg). The rims: of a level
+// upsampled from another (9), of the last upsampled level (11) and of the
+// finest level refilled from the tile (12), whose odd samples the coarser
+// level lacks. Every pixel shows ground: no crack, no pinhole.
+TEST_F(TerrainTest, LevelRimsShowWhatTheCoarserLevelShows) {
+    const float x = -80000.0f, z = 70000.0f;
+    std::unique_ptr<Probe> terrain = createdTerrain(15);
+    // Every level moves once, as in the demo's first frame, so every level
+    // is refreshed and has its normals.
+    lookDown(*camera, x, z);
+    terrain->update();
+    for (int level : {9, 11, 12}) {
+        SCOPED_TRACE(::testing::Message() << "rim of level " << level);
+        const float unit = float(2 << level) / 6.0f;
+        const float extent = unit * kHeight / 2.0f;
+        drawFromAbove(*terrain, x, z, extent);
+        ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        const std::vector<float> depth = depths();
+        const std::vector<unsigned char> rgb = colours();
+        EXPECT_EQ(std::count(depth.begin(), depth.end(), 1.0f), 0);
+        clear();
+        terrain->drawFrom(level + 1);
+        glFinish();
+        const std::vector<float> coarseDepth = depths();
+        const std::vector<unsigned char> coarseRgb = colours();
+
+        const res::Level& record = terrain->level(unsigned(level));
+        const float scale = float(1 << level);
+        // The rim in pixels: columns of its left and right edges, rows of
+        // its far (-z, top) and near edges; rows count from the bottom.
+        const float left = (-record.position[0] * scale - x) / unit + kWidth / 2.0f;
+        const float right = left + 14.0f * scale / unit;
+        const float far = kHeight / 2.0f - (-record.position[1] * scale - z) / unit;
+        const float near = far - 14.0f * scale / unit;
+        ASSERT_GT(left, 4.0f);
+        ASSERT_LT(right, kWidth - 4.0f);
+        ASSERT_LT(far, kHeight - 4.0f);
+        ASSERT_GT(near, 4.0f);
+        // The pixels just inside the rim, along each edge.
+        std::vector<size_t> rim;
+        const int inLeft = int(std::ceil(left - 0.5f)), inRight = int(std::floor(right - 0.5f));
+        const int inNear = int(std::ceil(near - 0.5f)), inFar = int(std::floor(far - 0.5f));
+        for (int row = inNear; row <= inFar; ++row)
+            for (int column : {inLeft, inRight})
+                rim.push_back(size_t(row) * kWidth + size_t(column));
+        for (int column = inLeft + 1; column < inRight; ++column)
+            for (int row : {inNear, inFar})
+                rim.push_back(size_t(row) * kWidth + size_t(column));
+
+        double colour = 0, height = 0;
+        for (size_t p : rim) {
+            for (int k = 0; k < 3; ++k)
+                colour += std::abs(int(rgb[p * 3 + k]) - int(coarseRgb[p * 3 + k]));
+            height += std::abs(heightAt(depth[p]) - heightAt(coarseDepth[p]));
+        }
+        colour /= double(rim.size());
+        height /= double(rim.size());
+        EXPECT_LE(colour, 2.5) << "mean colour difference along the rim";
+        EXPECT_LE(height, 0.004 * scale) << "mean height difference along the rim";
+    }
 }
 
 // The clipmap's refresh inside update() draws into a framebuffer of its own
@@ -661,14 +797,15 @@ TEST_F(TerrainTest, UpdateLeavesTheCallersViewportFramebufferAndMatrixMode) {
 // levels or blocks and culling keeps what the view shows; no frame leaves
 // a GL error, and each leaves the state it touched as it found it.
 TEST_F(TerrainTest, PerspectiveFramesHaveGroundEverywhereBelowTheHorizon) {
-    aim(*camera, V(-300, 700, 200), V(0, 0, -1), V(0, 1, 0), V(1, 0, 0));
+    aim(*camera, V(-300, 4200, 200), V(0, 0, -1), V(0, 1, 0), V(1, 0, 0));
     std::unique_ptr<Probe> terrain = createdTerrain(15);
-    const int frames = 24;
-    for (int frame = 0; frame < frames; ++frame) {
-        SCOPED_TRACE(::testing::Message() << "frame " << frame);
-        const float angle = 2.0f * 3.14159265f * frame / frames;
-        const V direction(std::sin(angle), 0, -std::cos(angle)), right(std::cos(angle), 0, std::sin(angle));
-        aim(*camera, V(-300 + 120.0f * frame, 700, 200 - 130.0f * frame), direction, V(0, 1, 0), right);
+    const float fieldOfView = 45.0f * 3.14159265f / 180.0f;
+    // A frame from (x, height, z) looking along the compass angle, pitched
+    // down: the pixels below the horizon without ground.
+    const auto holesSeenFrom = [&](const V& position, float angle, float pitch) {
+        const V direction(std::sin(angle) * std::cos(pitch), -std::sin(pitch), -std::cos(angle) * std::cos(pitch));
+        const V up(std::sin(angle) * std::sin(pitch), std::cos(pitch), -std::cos(angle) * std::sin(pitch));
+        aim(*camera, position, direction, up, V(std::cos(angle), 0, std::sin(angle)));
         terrain->update();
         clear();
         camera->projection();
@@ -677,6 +814,21 @@ TEST_F(TerrainTest, PerspectiveFramesHaveGroundEverywhereBelowTheHorizon) {
         glActiveTexture(GL_TEXTURE3);
         terrain->draw();
         glFinish();
+        // Rays 24 rows (9 degrees) and more below the horizon meet the
+        // ground well inside the coarsest level and the far plane.
+        const float horizon = kHeight / 2.0f * (1.0f + std::tan(pitch) / std::tan(fieldOfView / 2.0f));
+        const std::vector<float> depth = depths();
+        int holes = 0;
+        for (int row = 0; row < std::min(int(horizon) - 24, kHeight); ++row)
+            for (int column = 0; column < kWidth; ++column)
+                if (depth[size_t(row) * kWidth + column] == 1.0f)
+                    ++holes;
+        return holes;
+    };
+    for (int frame = 0; frame < 24; ++frame) {
+        SCOPED_TRACE(::testing::Message() << "frame " << frame);
+        const float angle = 2.0f * 3.14159265f * frame / 24;
+        EXPECT_EQ(holesSeenFrom(V(-300 + 120.0f * frame, 4200, 200 - 130.0f * frame), angle, 0), 0);
 
         ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
         EXPECT_EQ(integer(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
@@ -686,15 +838,14 @@ TEST_F(TerrainTest, PerspectiveFramesHaveGroundEverywhereBelowTheHorizon) {
         EXPECT_EQ(integer(GL_PROGRAM_PIPELINE_BINDING), 0);
         EXPECT_EQ(integer(GL_CURRENT_PROGRAM), 0);
         glActiveTexture(GL_TEXTURE0);
-
-        // The horizon is the middle row; rays two rows below it meet the
-        // ground well inside the coarsest level and the far plane.
-        const std::vector<float> depth = depths();
-        int holes = 0;
-        for (int row = 0; row < kHeight / 2 - 2; ++row)
-            for (int column = 0; column < kWidth; ++column)
-                if (depth[size_t(row) * kWidth + column] == 1.0f)
-                    ++holes;
-        EXPECT_EQ(holes, 0);
     }
+    // Where a finer level's rim meets the coarser level, its odd points lie
+    // on the coarser level's cell edges: a join that the rasteriser's
+    // rounding can open by a pixel now and then. A long flight at several
+    // heights, level and looking down, finds none.
+    int holes = 0;
+    for (int frame = 0; frame < 960; ++frame)
+        holes += holesSeenFrom(V(-300 + 1120.0f * frame, 4200.0f + 1500.0f * (frame % 4), 200 - 1330.0f * frame),
+                               2.0f * 3.14159265f * frame / 24, 0.15f * (frame % 5));
+    EXPECT_EQ(holes, 0);
 }
