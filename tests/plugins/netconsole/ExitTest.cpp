@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -23,6 +24,29 @@ using kivo::test::waitFor;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The hosts log to a file in the run folder, where the test sees when they
+// have reached Core::run(): a stop() before that is not remembered, so a
+// client stops the core only after it.
+const char* const hostLog = "host.log";
+
+std::string hostLogProperties() {
+    return std::string("log4cpp.rootCategory=NOTICE, file\n"
+                       "log4cpp.appender.file=FileAppender\n"
+                       "log4cpp.appender.file.fileName=") +
+           hostLog +
+           "\n"
+           "log4cpp.appender.file.layout=PatternLayout\n"
+           "log4cpp.appender.file.layout.ConversionPattern=%p %c %m%n\n";
+}
+
+bool hostIsRunning() {
+    std::ifstream in(hostLog);
+    for (std::string line; std::getline(in, line);)
+        if (line == "NOTICE kivo.Core core up and running")
+            return true;
+    return false;
+}
 
 // Registered before anything of the console exists, so it runs once the
 // console's own exit work is done and before the static objects made
@@ -92,10 +116,11 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
         {"a client's code inside one long native call", 1, "kivo.core.Core.stop(); sum(range(10**15))\n", true, true},
     };
     Watchdog watchdog(110s, "console host exit");
-    RunFolder folder;
+    RunFolder folder(hostLogProperties());
     for (const Row& row : rows)
         for (int round = 0; round < row.rounds; ++round) {
             SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            std::remove(hostLog);
             const unsigned short port = kivo::test::freePort();
             ProcessResult result;
             std::thread host([&] { result = kivo::test::runInChild([port, &row] { return consoleHost(port, row.threadsMayRemain); }, 30s); });
@@ -105,6 +130,7 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
                 if (busy) {
                     EXPECT_EQ(idle->answer(), "> ");
                     EXPECT_EQ(busy->answer(), "> ");
+                    EXPECT_TRUE(waitFor(hostIsRunning, 20s));
                     std::thread sender([&] {
                         try {
                             busy->send(row.busy);
@@ -117,7 +143,8 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
                     sender.join();
                 }
                 host.join();
-                ASSERT_TRUE(busy) << "the host did not listen: " << result.err;
+                ASSERT_TRUE(busy) << "the host did not listen: status " << result.exitCode << ", signal "
+                                  << result.signal << (result.timedOut ? ", timed out: " : ": ") << result.err;
             }
             EXPECT_FALSE(result.timedOut);
             EXPECT_EQ(result.signal, 0) << result.err;
