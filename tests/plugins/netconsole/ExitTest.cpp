@@ -2,6 +2,7 @@
 #include "plugins/netconsole/NetConsole.h"
 #include "plugins/python/Python.h"
 #include "tests/plugins/netconsole/ConsoleClient.h"
+#include "tests/plugins/python/fixtures/ScriptHost.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
@@ -150,4 +151,40 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
             EXPECT_EQ(result.signal, 0) << result.err;
             EXPECT_EQ(result.exitCode, 0) << result.err;
         }
+}
+
+// A client leaves a daemon thread calling into the system from Python and
+// stops the core; the host returns from main. The console's threads end
+// first, then that thread is frozen before the static objects it calls
+// into go: the host ends with its own status every time, and nothing
+// reaches standard error.
+TEST(NetConsoleExit, AHostEndsWithItsOwnStatusWhileAClientsPythonThreadCallsIntoIt) {
+    Watchdog watchdog(110s, "console host exit with a python thread");
+    RunFolder folder(hostLogProperties());
+    folder.write("bin/busy.py", kivo::test::busyThreadScript());
+    folder.write("bin/nothing.py", "");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::remove(hostLog);
+        const unsigned short port = kivo::test::freePort();
+        ProcessResult result;
+        std::thread host([&] {
+            result = kivo::test::runScriptHost({"nothing.py", "7", "--console=" + std::to_string(port)});
+        });
+        {
+            const std::unique_ptr<ConsoleClient> client = connectTo(port);
+            if (client) {
+                EXPECT_EQ(client->answer(), "> ");
+                EXPECT_EQ(client->exchange("kivo.plugins.python.Python.exec_file('busy.py', {})\n"), "> ");
+                EXPECT_TRUE(waitFor(hostIsRunning, 20s));
+                client->send("kivo.core.Core.stop()\n");
+            }
+            host.join();
+            ASSERT_TRUE(client) << "the host did not listen: " << result.err;
+        }
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exitCode, 7) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
 }
