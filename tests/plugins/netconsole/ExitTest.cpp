@@ -52,8 +52,13 @@ bool hostIsRunning() {
 // Registered before anything of the console exists, so it runs once the
 // console's own exit work is done and before the static objects made
 // earlier go: by then no thread but this one may be left.
+//
+// A thread that was just joined may still be listed for a moment: the
+// join returns once the thread has let go of its memory, and the kernel
+// removes it from /proc/self/task only after that.
 void checkThatNoThreadRemains() {
-    const int threads = kivo::test::threadCount();
+    int threads = 0;
+    waitFor([&threads] { return (threads = kivo::test::threadCount()) == 1; }, 5s);
     if (threads != 1) {
         std::fprintf(stderr, "%d threads still running as the static objects go\n", threads);
         std::_Exit(3);
