@@ -6,10 +6,8 @@
 
 #include <boost/bind/bind.hpp>
 
-#include <cstdlib>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace kivo {
 namespace plugins {
@@ -55,15 +53,16 @@ std::once_flag exitHandlerRegistered;
 // GIL is taken: the thread to interrupt holds the Python plug-in's lock,
 // and setting the request touches no other Python state. Code inside one
 // long native call (sum(range(10**12))) keeps the GIL until the call
-// returns, so the request is made by a helper thread that is left behind
-// if it cannot get the GIL: the exit's wait stays bounded.
-void interruptPython(boost::thread& thread) {
+// returns, so the request is made by a helper thread, which the caller
+// waits for as long as for the thread itself and leaves behind if it
+// cannot get the GIL: the exit's wait stays bounded.
+boost::thread interruptPython(boost::thread& thread) {
     const unsigned long id = static_cast<unsigned long>(thread.native_handle());
-    std::thread([id] {
+    return boost::thread([id] {
         const PyGILState_STATE state = PyGILState_Ensure();
         PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
         PyGILState_Release(state);
-    }).detach();
+    });
 }
 
 } // namespace
@@ -80,7 +79,7 @@ Plugin::Plugin(boost::shared_ptr<core::Core> core) {
     if (logger.isDebugEnabled())
         logger.debug("initialize()");
     _python = core->plugin<python::Python>();
-    std::call_once(exitHandlerRegistered, [] { std::atexit(&Plugin::atExit); });
+    std::call_once(exitHandlerRegistered, [] { python::atExit(&Plugin::atExit); });
     std::lock_guard<std::mutex> lock(liveMutex);
     live.insert(this);
 }
@@ -127,12 +126,17 @@ void Plugin::shutdown(bool atExit) {
         }
         if (thread->try_join_for(exitGrace))
             continue;
-        interruptPython(*thread);
+        boost::thread interrupter = interruptPython(*thread);
         if (!thread->try_join_until(deadline)) {
             joined = false;
             if (logger.isWarnEnabled())
                 logger.warn("a service thread did not end in time");
         }
+        // Once the thread has ended the helper gets the GIL and ends too;
+        // left running, it would still be there when Python's threads are
+        // frozen, and wait for the GIL for ever.
+        if (!interrupter.try_join_until(deadline))
+            interrupter.detach();
     }
     if (joined && logger.isDebugEnabled())
         logger.debug("thread finished");

@@ -26,7 +26,9 @@ class Server;
 // the Python tree, so it never goes) has its service threads stopped and
 // joined by an exit handler before the process's static objects go: left
 // running they would meet log categories and other static objects already
-// destroyed.
+// destroyed. The handler is Python's exit work (python::atExit): a thread
+// inside a client's code needs Python to finish it, so the handler runs
+// before Python's threads are frozen.
 class Plugin : public NetConsole, public boost::enable_shared_from_this<Plugin> {
 public:
     explicit Plugin(boost::shared_ptr<core::Core> core);

@@ -40,6 +40,14 @@
 //     wait for another thread that may itself need a PythonLock or the
 //     core's lock, such as a worker that calls Python callables.
 //
+// At exit (a return from main, or exit()) the interpreter is not finalised,
+// but the threads that Python code started are frozen: the exiting thread
+// runs the exit work registered with atExit, then takes the locks and the
+// GIL for good, before the static objects that those threads could call
+// into are destroyed. Exit work of a module that needs Python to end its
+// own threads (threads that run Python code) is registered with atExit,
+// not std::atexit, so that it runs before the freeze.
+//
 // Registering classes: register under the full dotted name, without a
 // module scope, inside a PythonLock:
 //     boost::python::class_<Object, boost::shared_ptr<Object>, boost::noncopyable>(
@@ -132,6 +140,12 @@ private:
     boost::unique_lock<boost::recursive_mutex> _python;
     PyGILState_STATE _gil;
 };
+
+// Runs `work` on the thread that ends the process, before Python threads
+// are frozen (see above); the works run in the reverse order of their
+// registration, outside any PythonLock. Only once the Python plug-in is
+// loaded.
+void atExit(void (*work)());
 
 // Releases the calling thread's GIL for a scope, for native code called
 // from Python that waits. Only on a thread that holds the GIL.

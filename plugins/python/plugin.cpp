@@ -9,9 +9,16 @@
 #include <boost/python.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,7 +246,129 @@ void startInterpreter() {
         throw core::error(std::string("python runtime failed to start: ") + (status.err_msg ? status.err_msg : ""));
 }
 
+// Freezing Python at exit.
+//
+// The interpreter is never finalised, so the threads that Python code
+// started (daemon or not) keep running while the process ends, and the
+// next call they make into the system meets static objects that are being
+// destroyed (log categories, Boost.Python's class graph, the libraries' own
+// objects): the process crashes and its exit status is lost. So the thread
+// that ends the process first runs the exit work that still needs Python
+// (registered with atExit), then takes the Python plug-in's locks and the
+// GIL, as a PythonLock does, and never gives them back, the way a
+// finalising interpreter freezes its daemon threads: every other Python
+// thread stops where it next needs the GIL or one of the locks, and runs
+// no further native code. Nested acquisitions stay free, so exit work that
+// comes later on the same thread may still take a PythonLock.
+//
+// Exit handlers and static destructors run in the reverse order of their
+// registration, and a library's static objects, or a function's, register
+// when they are made. Registered when the interpreter starts, the handler
+// would come too late: Boost.Python makes its class graph when the first
+// class with bases is registered, and plug-ins loaded later bring their own
+// objects. So it is registered once the plug-in's classes are, and again
+// whenever libraries were loaded since (checked when a plug-in publishes
+// into the tree, which every plug-in with Python bindings does once its
+// library is loaded). It runs once, at the first of its registrations.
+//
+// The wait for the locks and the GIL is bounded: a thread that holds the
+// GIL in a long native call, or the core's lock taken from Python and never
+// given back, would keep them forever. Then the process ends at once, with
+// the status it was ending with, rather than hang or go on into the static
+// destruction beside that thread.
+struct ExitFreeze {
+    // Guards plugin; held while the locks are taken, so that the plug-in
+    // cannot go meanwhile.
+    std::mutex pluginMutex;
+    Plugin* plugin = nullptr;
+    // Guards the rest.
+    std::mutex mutex;
+    std::vector<void (*)()> work;
+    int libraryLoads = -1; // as counted when last registered
+    bool ran = false;
+};
+// Never destroyed: the handler runs while static objects go.
+ExitFreeze& exitFreeze = *new ExitFreeze;
+
+const std::chrono::seconds exitFreezeTimeout(5);
+
+// How many times a library has been loaded into the process so far.
+int libraryLoads() {
+    unsigned long long loads = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+            return 1;
+        },
+        &loads);
+    return static_cast<int>(loads);
+}
+
+void freezePythonAtExit(int status, void*) {
+    std::vector<void (*)()> work;
+    {
+        std::lock_guard<std::mutex> lock(exitFreeze.mutex);
+        if (exitFreeze.ran)
+            return;
+        exitFreeze.ran = true;
+        work.swap(exitFreeze.work);
+    }
+    for (auto it = work.rbegin(); it != work.rend(); ++it)
+        (*it)();
+
+    struct {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool frozen = false;
+    } watch;
+    std::thread watchdog;
+    try {
+        watchdog = std::thread([&watch, status] {
+            std::unique_lock<std::mutex> lock(watch.mutex);
+            if (watch.condition.wait_for(lock, exitFreezeTimeout, [&watch] { return watch.frozen; }))
+                return;
+            if (logger.isWarnEnabled())
+                logger.warn("python code still running at exit holds the interpreter: the process ends without "
+                            "its remaining exit work");
+            std::fflush(nullptr);
+            std::_Exit(status);
+        });
+    } catch (const std::exception&) {
+        // No thread to bound the wait with; freeze all the same.
+    }
+    {
+        std::lock_guard<std::mutex> lock(exitFreeze.pluginMutex);
+        if (exitFreeze.plugin)
+            new PythonLock(*exitFreeze.plugin);
+        else
+            PyGILState_Ensure();
+    }
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.frozen = true;
+    }
+    watch.condition.notify_all();
+    if (watchdog.joinable())
+        watchdog.join();
+}
+
+// Registers the handler, again if libraries were loaded since it last was
+// (or always with `always`).
+void armExitFreeze(bool always) {
+    std::lock_guard<std::mutex> lock(exitFreeze.mutex);
+    const int loads = libraryLoads();
+    if (!always && loads == exitFreeze.libraryLoads)
+        return;
+    exitFreeze.libraryLoads = loads;
+    on_exit(&freezePythonAtExit, nullptr);
+}
+
 } // namespace
+
+void atExit(void (*work)()) {
+    std::lock_guard<std::mutex> lock(exitFreeze.mutex);
+    exitFreeze.work.push_back(work);
+}
 
 Plugin::Plugin(boost::shared_ptr<core::Core> core)
     : Python(*core), _mainNamespace(*this), _treeObjectClass(*this), _stdout(*this), _stderr(*this),
@@ -260,6 +389,8 @@ Plugin::Plugin(boost::shared_ptr<core::Core> core)
         throw;
     }
     PyEval_SaveThread();
+    std::lock_guard<std::mutex> lock(exitFreeze.pluginMutex);
+    exitFreeze.plugin = this;
 }
 
 void Plugin::_setUp() {
@@ -294,7 +425,11 @@ void Plugin::_setUp() {
     debug("done");
 }
 
-Plugin::~Plugin() = default;
+Plugin::~Plugin() {
+    std::lock_guard<std::mutex> lock(exitFreeze.pluginMutex);
+    if (exitFreeze.plugin == this)
+        exitFreeze.plugin = nullptr;
+}
 
 void Plugin::initialize(boost::shared_ptr<core::Core> core, boost::shared_ptr<core::Plugin> self) {
     debug("::kivo::plugins::python::Plugin::initialize");
@@ -305,6 +440,7 @@ void Plugin::initialize(boost::shared_ptr<core::Core> core, boost::shared_ptr<co
     } catch (const error_already_set&) {
         throw PythonErrorMessage(_takeError());
     }
+    armExitFreeze(true);
 }
 
 object Plugin::mainNamespace() { return *_mainNamespace; }
@@ -479,6 +615,8 @@ void Plugin::set(const std::string& path, object value) {
     } catch (const error_already_set&) {
         throw PythonErrorMessage(_takeError());
     }
+    // A plug-in publishing itself: its library's objects are made by now.
+    armExitFreeze(false);
 }
 
 object Plugin::get(const std::string& path) {

@@ -124,6 +124,26 @@ ProcessResult runInChild(const std::function<int()>& body, std::chrono::millisec
 ProcessResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
     if (argv.empty())
         throw std::invalid_argument("runProgram: empty argv");
+    // Everything the child needs is made before the fork, so that it only
+    // makes system calls until the exec: another thread of the test may
+    // hold a lock at the moment of the fork (the allocator's), and the
+    // child would wait for it for ever.
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!options.environment.count(text.substr(0, text.find('='))))
+            entries.push_back(text);
+    }
+    for (const auto& entry : options.environment)
+        entries.push_back(entry.first + "=" + entry.second);
+    std::vector<char*> environment;
+    for (const std::string& entry : entries)
+        environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
     Pipe in, out, err;
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -139,13 +159,7 @@ ProcessResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
         }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
             std::_Exit(126);
-        for (const auto& entry : options.environment)
-            setenv(entry.first.c_str(), entry.second.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), environment.data());
         std::_Exit(127);
     }
     return collect(pid, in, out, err, options.input, options.timeout);

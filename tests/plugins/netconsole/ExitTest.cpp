@@ -2,6 +2,7 @@
 #include "plugins/netconsole/NetConsole.h"
 #include "plugins/python/Python.h"
 #include "tests/plugins/netconsole/ConsoleClient.h"
+#include "tests/plugins/python/fixtures/ScriptHost.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -24,11 +26,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The hosts log to a file in the run folder, where the test sees when they
+// have reached Core::run(): a stop() before that is not remembered, so a
+// client stops the core only after it.
+const char* const hostLog = "host.log";
+
+std::string hostLogProperties() {
+    return std::string("log4cpp.rootCategory=NOTICE, file\n"
+                       "log4cpp.appender.file=FileAppender\n"
+                       "log4cpp.appender.file.fileName=") +
+           hostLog +
+           "\n"
+           "log4cpp.appender.file.layout=PatternLayout\n"
+           "log4cpp.appender.file.layout.ConversionPattern=%p %c %m%n\n";
+}
+
+bool hostIsRunning() {
+    std::ifstream in(hostLog);
+    for (std::string line; std::getline(in, line);)
+        if (line == "NOTICE kivo.Core core up and running")
+            return true;
+    return false;
+}
+
 // Registered before anything of the console exists, so it runs once the
 // console's own exit work is done and before the static objects made
 // earlier go: by then no thread but this one may be left.
+//
+// A thread that was just joined may still be listed for a moment: the
+// join returns once the thread has let go of its memory, and the kernel
+// removes it from /proc/self/task only after that.
 void checkThatNoThreadRemains() {
-    const int threads = kivo::test::threadCount();
+    int threads = 0;
+    waitFor([&threads] { return (threads = kivo::test::threadCount()) == 1; }, 5s);
     if (threads != 1) {
         std::fprintf(stderr, "%d threads still running as the static objects go\n", threads);
         std::_Exit(3);
@@ -92,10 +122,11 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
         {"a client's code inside one long native call", 1, "kivo.core.Core.stop(); sum(range(10**15))\n", true, true},
     };
     Watchdog watchdog(110s, "console host exit");
-    RunFolder folder;
+    RunFolder folder(hostLogProperties());
     for (const Row& row : rows)
         for (int round = 0; round < row.rounds; ++round) {
             SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            std::remove(hostLog);
             const unsigned short port = kivo::test::freePort();
             ProcessResult result;
             std::thread host([&] { result = kivo::test::runInChild([port, &row] { return consoleHost(port, row.threadsMayRemain); }, 30s); });
@@ -105,6 +136,7 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
                 if (busy) {
                     EXPECT_EQ(idle->answer(), "> ");
                     EXPECT_EQ(busy->answer(), "> ");
+                    EXPECT_TRUE(waitFor(hostIsRunning, 20s));
                     std::thread sender([&] {
                         try {
                             busy->send(row.busy);
@@ -117,10 +149,47 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
                     sender.join();
                 }
                 host.join();
-                ASSERT_TRUE(busy) << "the host did not listen: " << result.err;
+                ASSERT_TRUE(busy) << "the host did not listen: status " << result.exitCode << ", signal "
+                                  << result.signal << (result.timedOut ? ", timed out: " : ": ") << result.err;
             }
             EXPECT_FALSE(result.timedOut);
             EXPECT_EQ(result.signal, 0) << result.err;
             EXPECT_EQ(result.exitCode, 0) << result.err;
         }
+}
+
+// A client leaves a daemon thread calling into the system from Python and
+// stops the core; the host returns from main. The console's threads end
+// first, then that thread is frozen before the static objects it calls
+// into go: the host ends with its own status every time, and nothing
+// reaches standard error.
+TEST(NetConsoleExit, AHostEndsWithItsOwnStatusWhileAClientsPythonThreadCallsIntoIt) {
+    Watchdog watchdog(110s, "console host exit with a python thread");
+    RunFolder folder(hostLogProperties());
+    folder.write("bin/busy.py", kivo::test::busyThreadScript());
+    folder.write("bin/nothing.py", "");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::remove(hostLog);
+        const unsigned short port = kivo::test::freePort();
+        ProcessResult result;
+        std::thread host([&] {
+            result = kivo::test::runScriptHost({"nothing.py", "7", "--console=" + std::to_string(port)});
+        });
+        {
+            const std::unique_ptr<ConsoleClient> client = connectTo(port);
+            if (client) {
+                EXPECT_EQ(client->answer(), "> ");
+                EXPECT_EQ(client->exchange("kivo.plugins.python.Python.exec_file('busy.py', {})\n"), "> ");
+                EXPECT_TRUE(waitFor(hostIsRunning, 20s));
+                client->send("kivo.core.Core.stop()\n");
+            }
+            host.join();
+            ASSERT_TRUE(client) << "the host did not listen: " << result.err;
+        }
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exitCode, 7) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
 }
