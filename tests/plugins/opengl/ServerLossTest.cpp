@@ -96,6 +96,7 @@ namespace {
 struct Host {
     boost::shared_ptr<WindowSystem> system;
     boost::shared_ptr<WindowImpl> window;
+    boost::shared_ptr<WindowImpl> other;
     boost::shared_ptr<gl::Context> context;
 };
 
@@ -163,6 +164,58 @@ TEST(ServerLoss, EveryLaterCallFailsWithItsError) {
         expected += std::string(row.name) + ": " + row.error + "\n";
     EXPECT_EQ(result.out, expected + "destroy logged: 1\n");
     EXPECT_EQ(result.err.find("Xlib:"), std::string::npos) << result.err;
+}
+
+// The loss met first inside one of the plug-in's own calls rather than in
+// a GL call of the host's: the call fails with its own error once Xlib and
+// GLX have returned, instead of throwing from inside them, and nothing it
+// does after the loss asks the dead connection for more. A second window
+// made current is the case where GLX would have to set up a new drawable
+// on the connection. The host then shuts down without a hang.
+TEST(ServerLoss, TheFirstCallToMeetTheLossFailsWithItsOwnError) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        std::function<void(Host&)> call;
+        const char* error;
+    };
+    const std::vector<Row> rows = {
+        {"swapBuffers", [](Host& h) { h.context->swapBuffers(h.window); }, "unable to swap buffers"},
+        {"release", [](Host& h) { h.context->release(); }, "make Current failed (release)"},
+        {"createContext", [](Host& h) { gl::createPlatformContext(h.window); }, "unable to create rendering context"},
+        {"makeCurrent on another window", [](Host& h) { h.context->makeCurrent(h.other); },
+         "unable to make rendering_context current"},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult result = runInChild(
+            [&row]() -> int {
+                std::unique_ptr<XServer> server(new XServer(320, 240));
+                Host host;
+                host.system = gl::createWindowSystem();
+                host.window = openWindow(host.system, 160, 120, "render");
+                host.other = openWindow(host.system, 160, 120, "other");
+                host.context = gl::createPlatformContext(host.window);
+                host.context->makeCurrent(host.window);
+                glClear(GL_COLOR_BUFFER_BIT);
+                glFinish();
+                server.reset();
+                // Twice: the second time the loss is known beforehand.
+                std::printf("%s\n", errorOf([&] { row.call(host); }).c_str());
+                std::printf("%s\n", errorOf([&] { row.call(host); }).c_str());
+                host.context.reset();
+                host.other.reset();
+                host.window.reset();
+                host.system.reset();
+                std::exit(0);
+            },
+            40s);
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, std::string(row.error) + "\n" + row.error + "\n");
+        EXPECT_EQ(result.err.find("Xlib:"), std::string::npos) << result.err;
+    }
 }
 
 namespace {
