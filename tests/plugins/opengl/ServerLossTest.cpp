@@ -218,6 +218,54 @@ TEST(ServerLoss, TheFirstCallToMeetTheLossFailsWithItsOwnError) {
     }
 }
 
+// The thread whose GL call met the loss neither calls the plug-in again nor
+// ends: it waits for another thread that still asks the GL connection
+// something (its driver drawing on a second context, say). That request
+// returns at once instead of waiting for a lock the first thread kept.
+TEST(ServerLoss, AThreadThatMetTheLossInDrawingHoldsUpNoOther) {
+    using namespace std::chrono_literals;
+    const ProcessResult result = runInChild(
+        []() -> int {
+            std::unique_ptr<XServer> server(new XServer(320, 240));
+            Host host;
+            host.system = gl::createWindowSystem();
+            host.window = openWindow(host.system, 160, 120, "render");
+            host.context = gl::createPlatformContext(host.window);
+            std::atomic<int> stage(0);
+            std::thread renderer([&] {
+                host.context->makeCurrent(host.window);
+                host.context->swapBuffers(host.window);
+                stage = 1;
+                waitFor([&] { return stage.load() == 2; }, 20s);
+                std::printf("drawing: %s\n", errorOf([] { glClear(GL_COLOR_BUFFER_BIT); }).c_str());
+                std::fflush(stdout);
+                stage = 3;
+                // Longer than the child may run: a thread that ends lets
+                // go of what it holds.
+                waitFor([&] { return stage.load() == 4; }, 120s);
+            });
+            waitFor([&] { return stage.load() == 1; }, 20s);
+            server.reset();
+            stage = 2;
+            waitFor([&] { return stage.load() == 3; }, 20s);
+            XSync(win::Controller::instance()->glDisplay(), False);
+            std::printf("the other thread's request returned\n");
+            std::fflush(stdout);
+            stage = 4;
+            renderer.join();
+            host.context.reset();
+            host.window.reset();
+            host.system.reset();
+            std::exit(0);
+        },
+        60s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "drawing: lost the connection to the X server\n"
+                          "the other thread's request returned\n");
+}
+
 namespace {
 
 std::atomic<int> ownHandlerCalls(0);
