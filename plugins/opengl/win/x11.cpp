@@ -90,9 +90,10 @@ int onIOError(Display* display) {
         auto it = watched().find(display);
         if (it != watched().end()) {
             it->second.gone = true;
-            heldConnections.displays.push_back(display);
             ours = true;
             raise = it->second.raiseElsewhere && ownCalls == 0;
+            if (!raise)
+                heldConnections.displays.push_back(display);
             lost = it->second.lost;
         }
     }
@@ -105,8 +106,11 @@ int onIOError(Display* display) {
         // the driver, all with unwind tables. Outside of GLX calls, which
         // run as the plug-in's own, the driver reaches the server holding
         // no lock of its own (it asks for the window's size when a drawing
-        // call follows a swap); the lock Xlib keeps for this thread is let
-        // go as after any loss.
+        // call follows a swap). The lock Xlib keeps for this thread goes
+        // here, not later: nothing of Xlib's runs after this on the way
+        // out, and the thread may never call the plug-in again nor end (it
+        // may wait for another that still draws on the connection).
+        XUnlockDisplay(display);
         if (lost)
             lost();
         throw core::error("lost the connection to the X server");

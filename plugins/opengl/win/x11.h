@@ -51,7 +51,7 @@ public:
 // Xlib keeps a lost connection locked for the thread that found it lost:
 // any other thread that touches it afterwards would wait for ever. Lets go
 // of those the calling thread holds; call it outside of Xlib. A thread that
-// ends lets go of its own.
+// ends lets go of its own; a loss thrown out of a GL call holds nothing.
 void releaseLostConnections();
 
 // While it lives, X errors that reach the calling thread are recorded here

@@ -96,6 +96,7 @@ namespace {
 struct Host {
     boost::shared_ptr<WindowSystem> system;
     boost::shared_ptr<WindowImpl> window;
+    boost::shared_ptr<WindowImpl> other;
     boost::shared_ptr<gl::Context> context;
 };
 
@@ -163,6 +164,106 @@ TEST(ServerLoss, EveryLaterCallFailsWithItsError) {
         expected += std::string(row.name) + ": " + row.error + "\n";
     EXPECT_EQ(result.out, expected + "destroy logged: 1\n");
     EXPECT_EQ(result.err.find("Xlib:"), std::string::npos) << result.err;
+}
+
+// The loss met first inside one of the plug-in's own calls rather than in
+// a GL call of the host's: the call fails with its own error once Xlib and
+// GLX have returned, instead of throwing from inside them, and nothing it
+// does after the loss asks the dead connection for more. A second window
+// made current is the case where GLX would have to set up a new drawable
+// on the connection. The host then shuts down without a hang.
+TEST(ServerLoss, TheFirstCallToMeetTheLossFailsWithItsOwnError) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        std::function<void(Host&)> call;
+        const char* error;
+    };
+    const std::vector<Row> rows = {
+        {"swapBuffers", [](Host& h) { h.context->swapBuffers(h.window); }, "unable to swap buffers"},
+        {"release", [](Host& h) { h.context->release(); }, "make Current failed (release)"},
+        {"createContext", [](Host& h) { gl::createPlatformContext(h.window); }, "unable to create rendering context"},
+        {"makeCurrent on another window", [](Host& h) { h.context->makeCurrent(h.other); },
+         "unable to make rendering_context current"},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult result = runInChild(
+            [&row]() -> int {
+                std::unique_ptr<XServer> server(new XServer(320, 240));
+                Host host;
+                host.system = gl::createWindowSystem();
+                host.window = openWindow(host.system, 160, 120, "render");
+                host.other = openWindow(host.system, 160, 120, "other");
+                host.context = gl::createPlatformContext(host.window);
+                host.context->makeCurrent(host.window);
+                glClear(GL_COLOR_BUFFER_BIT);
+                glFinish();
+                server.reset();
+                // Twice: the second time the loss is known beforehand.
+                std::printf("%s\n", errorOf([&] { row.call(host); }).c_str());
+                std::printf("%s\n", errorOf([&] { row.call(host); }).c_str());
+                host.context.reset();
+                host.other.reset();
+                host.window.reset();
+                host.system.reset();
+                std::exit(0);
+            },
+            40s);
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, std::string(row.error) + "\n" + row.error + "\n");
+        EXPECT_EQ(result.err.find("Xlib:"), std::string::npos) << result.err;
+    }
+}
+
+// The thread whose GL call met the loss neither calls the plug-in again nor
+// ends: it waits for another thread that still asks the GL connection
+// something (its driver drawing on a second context, say). That request
+// returns at once instead of waiting for a lock the first thread kept.
+TEST(ServerLoss, AThreadThatMetTheLossInDrawingHoldsUpNoOther) {
+    using namespace std::chrono_literals;
+    const ProcessResult result = runInChild(
+        []() -> int {
+            std::unique_ptr<XServer> server(new XServer(320, 240));
+            Host host;
+            host.system = gl::createWindowSystem();
+            host.window = openWindow(host.system, 160, 120, "render");
+            host.context = gl::createPlatformContext(host.window);
+            std::atomic<int> stage(0);
+            std::thread renderer([&] {
+                host.context->makeCurrent(host.window);
+                host.context->swapBuffers(host.window);
+                stage = 1;
+                waitFor([&] { return stage.load() == 2; }, 20s);
+                std::printf("drawing: %s\n", errorOf([] { glClear(GL_COLOR_BUFFER_BIT); }).c_str());
+                std::fflush(stdout);
+                stage = 3;
+                // Longer than the child may run: a thread that ends lets
+                // go of what it holds.
+                waitFor([&] { return stage.load() == 4; }, 120s);
+            });
+            waitFor([&] { return stage.load() == 1; }, 20s);
+            server.reset();
+            stage = 2;
+            waitFor([&] { return stage.load() == 3; }, 20s);
+            XSync(win::Controller::instance()->glDisplay(), False);
+            std::printf("the other thread's request returned\n");
+            std::fflush(stdout);
+            stage = 4;
+            renderer.join();
+            host.context.reset();
+            host.window.reset();
+            host.system.reset();
+            std::exit(0);
+        },
+        60s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "drawing: lost the connection to the X server\n"
+                          "the other thread's request returned\n");
 }
 
 namespace {
