@@ -65,10 +65,15 @@ public:
 };
 
 // The camera along a path over the tile, turning slowly; the frustum is
-// taken as the scene's cull pass would.
+// taken as the scene's cull pass would. The terrain draws the tile's 0..512
+// eight times as high, and the ground under this path reaches about 750:
+// at 1,500 the camera stays well above it. (At 700 it grazed and crossed
+// the ground, and in the frames within 100 units of it llvmpipe took 19 ms
+// on average to take draw()'s near, screen-filling triangles: the figures
+// were those of flying through the hills, not of the terrain.)
 void place(scene::Camera& camera, int frame) {
     const float angle = 0.01f * frame;
-    camera._position = V(37.0f * frame, 700.0f, -29.0f * frame);
+    camera._position = V(37.0f * frame, 1500.0f, -29.0f * frame);
     camera._direction = V(std::sin(angle), 0.0f, -std::cos(angle));
     camera._up = V(0.0f, 1.0f, 0.0f);
     camera._right = V(std::cos(angle), 0.0f, std::sin(angle));

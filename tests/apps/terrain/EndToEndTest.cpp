@@ -431,6 +431,25 @@ struct Landscape {
         return high - low;
     }
 
+    // The largest change of a row's mean colour from one row to the next,
+    // rows `from` to `to`. Far off the ground hazes into the colour the sky
+    // shows in the same direction, so the picture runs on smoothly from the
+    // sky above the horizon, over the sky box below it, to the far ground;
+    // haze of another colour leaves a step where the terrain ends.
+    double largestStep(int from, int to) const {
+        const auto mean = [&](int y, int shift) {
+            double sum = 0;
+            for (int x = 0; x < screen.width; x += 2)
+                sum += (pixel(x, y) >> shift) & 255;
+            return sum / (screen.width / 2);
+        };
+        double largest = 0;
+        for (int y = from; y + 1 <= to; ++y)
+            for (int shift : {0, 8, 16})
+                largest = std::max(largest, std::abs(mean(y + 1, shift) - mean(y, shift)));
+        return largest;
+    }
+
     // The most rows in a row, within `around` of the horizon, that all
     // show one colour: each row even across the screen, and the last like
     // the first. The sky's gradient and the hazed ground change too fast
@@ -555,6 +574,11 @@ TEST(Demo, FliesOverALandscape) {
         if (view.rowOf(0) > 20 && view.rowOf(0) < screen.height - 20) {
             EXPECT_LT(view.flatBand(), 20) << "a band of one flat colour at the horizon (row " << int(view.rowOf(0))
                                            << "); " << shot;
+            const int horizon = int(view.rowOf(0));
+            const int far = std::min(screen.height - 1, int(view.rowOfGroundAt(40000)));
+            const double step = view.largestStep(horizon - 20, far);
+            EXPECT_LT(step, 16) << "a step of colour between the sky and the far ground, rows " << horizon - 20
+                                 << " to " << far << "; " << shot;
         }
     }
     ASSERT_GT(ground, 0u);

@@ -615,7 +615,7 @@ TEST_F(TerrainTest, GroundIsColouredByHeightAndSlope) {
         Kind kind;
     } cases[] = {
         {"sea level", 64, Water},     {"just above the sea", 256, Land}, {"low and flat", 448, Grass},
-        {"high and flat", 640, Snow}, {"steep", 928, Rock},
+        {"high and flat", 640, Snow}, {"steep", 928, Rock}, {"steep and low", 992, Rock},
     };
     // Every level moves on the way, so every level has its normals.
     for (int frame = 0; frame <= 8; ++frame)
