@@ -10,8 +10,10 @@
 //   working directory holds (0 while there is none), so a test puts the
 //   camera at a point of its path and keeps it there; readings counted as
 //   for "stops". Once the window's context is current (from the second
-//   reading on) each reading also writes to "clock-depth-test" whether the
-//   frame about to be drawn has depth testing on: 1 or 0.
+//   reading on) each reading also writes to "clock-depth-test" whether
+//   every frame so far was drawn with depth testing on: 1 or 0.
+// The files are replaced whole (written aside, then renamed), so a test that
+// reads one while the program runs never finds it empty or half written.
 
 #include "standins/timing/Timing.h"
 
@@ -19,11 +21,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace {
+
+void replaceFile(const std::string& name, unsigned value) {
+    const std::string aside = name + ".new";
+    std::ofstream(aside) << value << std::endl;
+    std::rename(aside.c_str(), name.c_str());
+}
 
 class TestClock : public kivo::plugins::timing::Timing {
 public:
@@ -32,13 +41,15 @@ public:
     double time() override {
         ++_readings;
         if (_mode == "stops") {
-            std::ofstream("clock-readings") << _readings << std::endl;
+            replaceFile("clock-readings", _readings);
             return 100.0 + 0.5 * double(std::min(_readings, 3u));
         }
         if (_mode == "follows") {
-            if (_readings >= 2)
-                std::ofstream("clock-depth-test") << (glIsEnabled(GL_DEPTH_TEST) ? 1 : 0) << std::endl;
-            std::ofstream("clock-readings") << _readings << std::endl;
+            if (_readings >= 2) {
+                _depthTestedThroughout = _depthTestedThroughout && glIsEnabled(GL_DEPTH_TEST);
+                replaceFile("clock-depth-test", _depthTestedThroughout ? 1 : 0);
+            }
+            replaceFile("clock-readings", _readings);
             double seconds = 0.0;
             std::ifstream("clock-time") >> seconds;
             return 100.0 + seconds;
@@ -52,6 +63,7 @@ public:
 private:
     const std::string _mode = std::getenv("KIVO_TEST_CLOCK") ? std::getenv("KIVO_TEST_CLOCK") : "";
     unsigned _readings = 0;
+    bool _depthTestedThroughout = true;
 };
 
 boost::shared_ptr<kivo::core::Plugin> createPluginObject(boost::shared_ptr<kivo::core::Core>) {
