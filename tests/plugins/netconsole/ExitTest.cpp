@@ -65,6 +65,10 @@ void checkThatNoThreadRemains() {
     }
 }
 
+// The status the hosts end with, kept also when the exit's wait for Python
+// runs out.
+const int hostStatus = 7;
+
 // A host as a program would be: the console started from Python, the core
 // run until Python stops it, then the end of main, which ends the process
 // with its static objects.
@@ -81,7 +85,7 @@ int consoleHost(unsigned short port, bool threadsMayRemain) {
                      kivo::plugins::python::OutputStream::ptr(), kivo::plugins::python::OutputStream::ptr());
     }
     core->run();
-    std::exit(0);
+    std::exit(hostStatus);
 }
 
 std::unique_ptr<ConsoleClient> connectTo(unsigned short port) {
@@ -158,7 +162,7 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
             }
             EXPECT_FALSE(result.timedOut);
             EXPECT_EQ(result.signal, 0) << result.err;
-            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.exitCode, hostStatus) << result.err;
         }
 }
 
@@ -195,5 +199,6 @@ TEST(NetConsoleExit, AHostEndsWithItsOwnStatusWhileAClientsPythonThreadCallsInto
         EXPECT_EQ(result.signal, 0) << result.err;
         EXPECT_EQ(result.exitCode, 7) << result.err;
         EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
     }
 }
