@@ -21,14 +21,18 @@ function(kivo_test target)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# kivo_python_debug_tests(<target> <label>)
+# kivo_python_debug_tests(<target> <label> [TIMEOUT s])
 # The target's cases once more under Python's debug allocator, which aborts
 # when Python memory is touched without the GIL; named "pymallocdebug.<case>".
 function(kivo_python_debug_tests target label)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "pymallocdebug."
     WORKING_DIRECTORY ${KIVO_BIN_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 120 ENVIRONMENT PYTHONMALLOC=debug)
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT PYTHONMALLOC=debug)
 endfunction()

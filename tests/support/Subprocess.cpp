@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,16 @@ ProcessResult collect(pid_t pid, Pipe& in, Pipe& out, Pipe& err, const std::stri
     return result;
 }
 
+// A child is killed with the test that made it: a test ended by its
+// watchdog (or killed by ctest) would otherwise leave behind a child that
+// waits for the test for ever, such as a host waiting to be stopped.
+// `parent` is the test's process id taken before the fork, in case the test
+// ended before the child got here.
+void dieWithParent(pid_t parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        std::_Exit(124);
+}
+
 void redirect(Pipe& in, Pipe& out, Pipe& err) {
     dup2(in.fd[0], 0);
     dup2(out.fd[1], 1);
@@ -99,14 +110,20 @@ void redirect(Pipe& in, Pipe& out, Pipe& err) {
 
 } // namespace
 
-ProcessResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+struct ChildProcess::State {
     Pipe in, out, err;
+    pid_t pid = -1;
+};
+
+ChildProcess::ChildProcess(const std::function<int()>& body) : _state(new State) {
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        redirect(in, out, err);
+        dieWithParent(parent);
+        redirect(_state->in, _state->out, _state->err);
         int code = 125;
         try {
             code = body();
@@ -118,7 +135,27 @@ ProcessResult runInChild(const std::function<int()>& body, std::chrono::millisec
         std::fflush(nullptr);
         std::_Exit(code);
     }
-    return collect(pid, in, out, err, "", timeout);
+    _state->pid = pid;
+}
+
+ChildProcess::~ChildProcess() {
+    if (_state->pid > 0) {
+        kill(_state->pid, SIGKILL);
+        while (waitpid(_state->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (_state->pid <= 0)
+        throw std::logic_error("ChildProcess::wait: waited for already");
+    const pid_t pid = _state->pid;
+    _state->pid = -1;
+    return collect(pid, _state->in, _state->out, _state->err, "", timeout);
+}
+
+ProcessResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    return ChildProcess(body).wait(timeout);
 }
 
 ProcessResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
@@ -146,10 +183,12 @@ ProcessResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
     environment.push_back(nullptr);
     Pipe in, out, err;
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        dieWithParent(parent);
         redirect(in, out, err);
         if (!options.errorFile.empty()) {
             const int file = ::open(options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

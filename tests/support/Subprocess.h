@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,33 @@ struct ProcessResult {
 
 // Runs a function in a forked child (for paths that end the process); the
 // child's return value is its exit code. Killed when the timeout passes.
+//
+// Fork only while the test's other threads are idle (waiting, not making
+// or freeing memory): the child has a copy of the sanitizer's allocator as
+// it was at the fork, and an allocator lock another thread held then is
+// never released in the child, which waits for it at its next allocation.
 ProcessResult runInChild(const std::function<int()>& body,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A function running in a forked child, collected later, for a test that
+// talks to the child from several threads: the child is made where the
+// test's other threads are idle (see runInChild), and its end is waited
+// for on another thread. A child not waited for is killed, and so is a
+// child whose making thread ends first.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::function<int()>& body);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Waits for the child's end as runInChild does; once only.
+    ProcessResult wait(std::chrono::milliseconds timeout);
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
 
 struct ProgramOptions {
     std::string workingDirectory;                 // empty: inherit

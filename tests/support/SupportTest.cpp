@@ -1,4 +1,5 @@
 #include "tests/support/Subprocess.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace kivo::test;
+using namespace std::chrono_literals;
 
 TEST(Subprocess, ReportsExitCodesSignalsOutputAndTimeouts) {
     auto exited = runInChild([] {
@@ -32,3 +38,63 @@ TEST(Subprocess, ReportsExitCodesSignalsOutputAndTimeouts) {
     EXPECT_EQ(echoed.out, "line\n");
 }
 
+
+namespace {
+
+// Whether the process is gone (or dead and waiting to be reaped).
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const std::size_t end = line.rfind(')');
+    return end == std::string::npos || line.compare(end, 3, ") Z") == 0;
+}
+
+} // namespace
+
+// A test that ends while its child runs (its watchdog, or ctest killing it)
+// takes the child with it, rather than leave a host behind that waits for
+// the test for ever.
+TEST(Subprocess, AChildEndsWithTheTestThatMadeIt) {
+    const std::string pidFile =
+        (std::filesystem::temp_directory_path() / ("kivo-child-" + std::to_string(getpid()))).string();
+    struct Row {
+        const char* name;
+        std::function<void()> start; // runs the child, which writes its pid to pidFile
+    } rows[] = {
+        {"runInChild",
+         [&pidFile] {
+             runInChild([&pidFile] {
+                 std::ofstream(pidFile) << getpid() << std::endl;
+                 for (;;)
+                     pause();
+                 return 0;
+             });
+         }},
+        {"runProgram", [&pidFile] { runProgram({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"}); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(pidFile.c_str());
+        // The test stands in for a test ended while its child runs.
+        const ProcessResult test = runInChild([&row, &pidFile] {
+            std::thread(row.start).detach();
+            waitFor(
+                [&pidFile] {
+                    pid_t child = 0;
+                    return static_cast<bool>(std::ifstream(pidFile) >> child);
+                },
+                20s);
+            std::_Exit(0);
+            return 0;
+        });
+        EXPECT_EQ(test.exitCode, 0) << test.err;
+        pid_t child = 0;
+        std::ifstream(pidFile) >> child;
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(waitFor([child] { return processEnded(child); }, 10s));
+        kill(child, SIGKILL);
+    }
+    std::remove(pidFile.c_str());
+}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <cstring>
@@ -193,15 +194,32 @@ bool matches(const std::string& text, const std::string& pattern) {
     return text.size() >= at + last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
 }
 
+// Taken below the range the system hands out to outgoing connections: a
+// port from that range (what binding port 0 gives) can be taken by any
+// client connecting meanwhile, this test's or a parallel one's, before the
+// host binds it, and the host then fails with "Address already in use".
 unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw systemError("free port");
-    ::close(fd);
-    return ntohs(address.sin_port);
+    unsigned long low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    const unsigned long first = 10000;
+    if (low <= first + 1000)
+        low = 65536;
+    static std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<unsigned short>(
+            low == 65536 ? 0 : std::uniform_int_distribution<unsigned long>(first, low - 1)(random));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw systemError("free port");
+        sockaddr_in address = loopback(port);
+        socklen_t length = sizeof address;
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        ::close(fd);
+        if (bound)
+            return ntohs(address.sin_port);
+    }
+    throw systemError("free port");
 }
 
 std::vector<std::string> listeningAddresses() {

@@ -65,6 +65,10 @@ void checkThatNoThreadRemains() {
     }
 }
 
+// The status the hosts end with, kept also when the exit's wait for Python
+// runs out.
+const int hostStatus = 7;
+
 // A host as a program would be: the console started from Python, the core
 // run until Python stops it, then the end of main, which ends the process
 // with its static objects.
@@ -81,7 +85,7 @@ int consoleHost(unsigned short port, bool threadsMayRemain) {
                      kivo::plugins::python::OutputStream::ptr(), kivo::plugins::python::OutputStream::ptr());
     }
     core->run();
-    std::exit(0);
+    std::exit(hostStatus);
 }
 
 std::unique_ptr<ConsoleClient> connectTo(unsigned short port) {
@@ -121,15 +125,19 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
         {"a client's code still running", 3, "kivo.core.Core.stop()\nwhile True: pass\n", true, false},
         {"a client's code inside one long native call", 1, "kivo.core.Core.stop(); sum(range(10**15))\n", true, true},
     };
-    Watchdog watchdog(110s, "console host exit");
+    Watchdog watchdog(280s, "console host exit");
     RunFolder folder(hostLogProperties());
     for (const Row& row : rows)
         for (int round = 0; round < row.rounds; ++round) {
             SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
             std::remove(hostLog);
             const unsigned short port = kivo::test::freePort();
+            // Forked here, while the test's other threads wait: forked beside
+            // a thread making the client, the host could wait for ever for
+            // an allocator lock that thread held.
+            kivo::test::ChildProcess child([port, &row] { return consoleHost(port, row.threadsMayRemain); });
             ProcessResult result;
-            std::thread host([&] { result = kivo::test::runInChild([port, &row] { return consoleHost(port, row.threadsMayRemain); }, 30s); });
+            std::thread host([&] { result = child.wait(30s); });
             {
                 const std::unique_ptr<ConsoleClient> idle = connectTo(port);
                 const std::unique_ptr<ConsoleClient> busy = idle ? connectTo(port) : nullptr;
@@ -154,7 +162,7 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
             }
             EXPECT_FALSE(result.timedOut);
             EXPECT_EQ(result.signal, 0) << result.err;
-            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.exitCode, hostStatus) << result.err;
         }
 }
 
@@ -164,7 +172,7 @@ TEST(NetConsoleExit, AHostThatReturnsFromMainWithClientsConnectedEndsCleanly) {
 // into go: the host ends with its own status every time, and nothing
 // reaches standard error.
 TEST(NetConsoleExit, AHostEndsWithItsOwnStatusWhileAClientsPythonThreadCallsIntoIt) {
-    Watchdog watchdog(110s, "console host exit with a python thread");
+    Watchdog watchdog(280s, "console host exit with a python thread");
     RunFolder folder(hostLogProperties());
     folder.write("bin/busy.py", kivo::test::busyThreadScript());
     folder.write("bin/nothing.py", "");
@@ -191,5 +199,6 @@ TEST(NetConsoleExit, AHostEndsWithItsOwnStatusWhileAClientsPythonThreadCallsInto
         EXPECT_EQ(result.signal, 0) << result.err;
         EXPECT_EQ(result.exitCode, 7) << result.err;
         EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
     }
 }

@@ -38,5 +38,7 @@ TEST(PythonExit, AHostEndsWithItsOwnStatusWhilePythonThreadsCallIntoIt) {
             EXPECT_EQ(result.signal, 0) << result.err;
             EXPECT_EQ(result.exitCode, 7) << result.err;
             EXPECT_EQ(result.err, "");
+            // The program's own exit work still runs after the freeze.
+            EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
         }
 }
