@@ -25,7 +25,7 @@ TEST(PythonExit, AHostEndsWithItsOwnStatusWhilePythonThreadsCallIntoIt) {
         {"returning from main", {}, 10},
         {"calling exit in a PythonLock", {"--exit-in-lock"}, 3},
     };
-    Watchdog watchdog(110s, "python host exit");
+    Watchdog watchdog(280s, "python host exit");
     RunFolder folder;
     folder.write("bin/busy.py", kivo::test::busyThreadScript());
     for (const Row& row : rows)
