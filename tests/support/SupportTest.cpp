@@ -59,27 +59,36 @@ bool processEnded(pid_t pid) {
 TEST(Subprocess, AChildEndsWithTheTestThatMadeIt) {
     const std::string pidFile =
         (std::filesystem::temp_directory_path() / ("kivo-child-" + std::to_string(getpid()))).string();
+    // Each row starts the child, which writes its pid to pidFile, without
+    // waiting for it. A child made by runInChild or ChildProcess is forked
+    // on the calling thread while no other thread runs (its body allocates);
+    // runProgram waits for its program, so it runs on a thread of its own.
     struct Row {
         const char* name;
-        std::function<void()> start; // runs the child, which writes its pid to pidFile
+        std::function<void()> start;
     } rows[] = {
-        {"runInChild",
+        {"runInChild's ChildProcess",
          [&pidFile] {
-             runInChild([&pidFile] {
+             new ChildProcess([&pidFile] {
                  std::ofstream(pidFile) << getpid() << std::endl;
                  for (;;)
                      pause();
                  return 0;
              });
          }},
-        {"runProgram", [&pidFile] { runProgram({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"}); }},
+        {"runProgram",
+         [&pidFile] {
+             std::thread([&pidFile] {
+                 runProgram({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"});
+             }).detach();
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::remove(pidFile.c_str());
         // The test stands in for a test ended while its child runs.
         const ProcessResult test = runInChild([&row, &pidFile] {
-            std::thread(row.start).detach();
+            row.start();
             waitFor(
                 [&pidFile] {
                     pid_t child = 0;
