@@ -100,6 +100,23 @@ struct Host {
     boost::shared_ptr<gl::Context> context;
 };
 
+// A call of the host's on the plug-in and the error it fails with once the
+// server is gone ("" for none).
+struct Call {
+    const char* name;
+    std::function<void(Host&)> call;
+    const char* error;
+};
+
+// The calls that need the server whichever of them meets the loss first.
+std::vector<Call> callsThatNeedTheServer() {
+    return {
+        {"swapBuffers", [](Host& h) { h.context->swapBuffers(h.window); }, "unable to swap buffers"},
+        {"release", [](Host& h) { h.context->release(); }, "make Current failed (release)"},
+        {"createContext", [](Host& h) { gl::createPlatformContext(h.window); }, "unable to create rendering context"},
+    };
+}
+
 } // namespace
 
 // Once the server is gone, the call that meets the loss fails with it, even
@@ -108,16 +125,12 @@ struct Host {
 // the connection, and the host's objects go quietly.
 TEST(ServerLoss, EveryLaterCallFailsWithItsError) {
     using namespace std::chrono_literals;
-    struct Row {
-        const char* name;
-        std::function<void(Host&)> call;
-        const char* error;
-    };
-    const std::vector<Row> rows = {
+    std::vector<Call> rows = {
         {"makeCurrent", [](Host& h) { h.context->makeCurrent(h.window); }, "unable to make rendering_context current"},
-        {"swapBuffers", [](Host& h) { h.context->swapBuffers(h.window); }, "unable to swap buffers"},
-        {"release", [](Host& h) { h.context->release(); }, "make Current failed (release)"},
-        {"createContext", [](Host& h) { gl::createPlatformContext(h.window); }, "unable to create rendering context"},
+    };
+    const std::vector<Call> needTheServer = callsThatNeedTheServer();
+    rows.insert(rows.end(), needTheServer.begin(), needTheServer.end());
+    rows.insert(rows.end(), {
         {"createWindow", [](Host& h) { openWindow(h.system, 100, 100); }, "window controller is not running"},
         {"context destroyed", [](Host& h) { h.context.reset(); }, ""},
         {"window destroyed", [](Host& h) { h.window.reset(); }, ""},
@@ -126,7 +139,7 @@ TEST(ServerLoss, EveryLaterCallFailsWithItsError) {
         // thread that found the loss.
         {"another thread's request",
          [](Host&) { std::thread([] { XSync(win::Controller::instance()->glDisplay(), False); }).join(); }, ""},
-    };
+    });
     const ProcessResult result = runInChild(
         [&rows]() -> int {
             std::unique_ptr<XServer> server(new XServer(320, 240));
@@ -147,7 +160,7 @@ TEST(ServerLoss, EveryLaterCallFailsWithItsError) {
                                         "window controller stopped: lost the connection to the X server");
                 }, 20s))
                 return 2;
-            for (const Row& row : rows)
+            for (const Call& row : rows)
                 std::printf("%s: %s\n", row.name, errorOf([&] { row.call(host); }).c_str());
             std::printf("destroy logged: %d\n",
                         log.contains("kivo.plugins.opengl.impl_win", 300,
@@ -160,7 +173,7 @@ TEST(ServerLoss, EveryLaterCallFailsWithItsError) {
     EXPECT_EQ(result.signal, 0) << result.err;
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::string expected = "drawing: lost the connection to the X server\n";
-    for (const Row& row : rows)
+    for (const Call& row : rows)
         expected += std::string(row.name) + ": " + row.error + "\n";
     EXPECT_EQ(result.out, expected + "destroy logged: 1\n");
     EXPECT_EQ(result.err.find("Xlib:"), std::string::npos) << result.err;
@@ -174,19 +187,10 @@ TEST(ServerLoss, EveryLaterCallFailsWithItsError) {
 // on the connection. The host then shuts down without a hang.
 TEST(ServerLoss, TheFirstCallToMeetTheLossFailsWithItsOwnError) {
     using namespace std::chrono_literals;
-    struct Row {
-        const char* name;
-        std::function<void(Host&)> call;
-        const char* error;
-    };
-    const std::vector<Row> rows = {
-        {"swapBuffers", [](Host& h) { h.context->swapBuffers(h.window); }, "unable to swap buffers"},
-        {"release", [](Host& h) { h.context->release(); }, "make Current failed (release)"},
-        {"createContext", [](Host& h) { gl::createPlatformContext(h.window); }, "unable to create rendering context"},
-        {"makeCurrent on another window", [](Host& h) { h.context->makeCurrent(h.other); },
-         "unable to make rendering_context current"},
-    };
-    for (const Row& row : rows) {
+    std::vector<Call> rows = callsThatNeedTheServer();
+    rows.push_back({"makeCurrent on another window", [](Host& h) { h.context->makeCurrent(h.other); },
+                    "unable to make rendering_context current"});
+    for (const Call& row : rows) {
         const ProcessResult result = runInChild(
             [&row]() -> int {
                 std::unique_ptr<XServer> server(new XServer(320, 240));
