@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -110,9 +111,11 @@ std::string tgaHeader(int imageType, int colourMapType, int mapLength, int mapEn
     return header;
 }
 
-// A 24-bit BMP of width x height grey pixels.
+// A 24-bit BMP of width x |height| grey pixels; a negative height stores
+// the rows top-down.
 std::string bmp(int width, int height) {
     const size_t row = (size_t(width) * 3 + 3) & ~size_t(3);
+    const size_t rows = size_t(std::abs(height));
     std::string bytes(54, '\0');
     const auto put = [&](size_t at, size_t value, int count) {
         for (int i = 0; i < count; ++i)
@@ -120,15 +123,15 @@ std::string bmp(int width, int height) {
     };
     bytes[0] = 'B';
     bytes[1] = 'M';
-    put(2, 54 + row * height, 4);
+    put(2, 54 + row * rows, 4);
     put(10, 54, 4);
     put(14, 40, 4);
     put(18, size_t(width), 4);
-    put(22, size_t(height), 4);
+    put(22, size_t(unsigned(height)), 4);
     put(26, 1, 2);
     put(28, 24, 2);
-    put(34, row * height, 4);
-    return bytes + std::string(row * height, '\x40');
+    put(34, row * rows, 4);
+    return bytes + std::string(row * rows, '\x40');
 }
 
 // An 8 x 8 grey baseline JPEG whose frame header then claims width x height.
@@ -508,11 +511,12 @@ TEST_F(TextureTest, AFileDevILCannotReadMakesNoTextureAndSaysSo) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
-// A run-length true-colour TGA of one colour, in packets of 128 pixels.
-std::string rleTga(int width, int height, int bits = 24) {
+// A run-length true-colour TGA of one colour, in packets of 128 pixels:
+// runs, or raw packets that spell out each pixel.
+std::string rleTga(int width, int height, int bits = 24, bool raw = false) {
     const size_t pixels = size_t(width) * size_t(height);
-    std::string packet(1, '\xff');
-    packet += std::string(size_t(bits / 8), '\x60');
+    std::string packet(1, raw ? '\x7f' : '\xff');
+    packet += std::string(size_t(bits / 8) * (raw ? 128 : 1), '\x60');
     std::string bytes = tgaHeader(10, 0, 0, 0, width, height, bits);
     bytes.reserve(bytes.size() + pixels / 128 * packet.size() + packet.size());
     for (size_t done = 0; done < pixels; done += 128)
@@ -566,6 +570,13 @@ TEST_F(TextureTest, AnImageIsRefusedOnlyWhenGLCannotTakeItOrItsFileCannotHoldIt)
         {"a JPEG of a few hundred bytes claiming 16384 x 16384", "small.jpg", jpegClaiming(side, side),
          "bytes can hold"},
         {"a PNG of one row claiming 16384 x 8192", "row.png", pngWithRows(side, side / 2, 1), "bytes can hold"},
+        // One row more than the file could hold at the most its coding
+        // packs in a byte: 512 pixels for a JPEG (one bit a block), 1032
+        // bytes of rows for a PNG (deflate's most).
+        {"a JPEG claiming one row more than its bytes can hold", "edge.jpg",
+         jpegClaiming(1024, int(jpegClaiming(8, 8).size() / 2 + 1)), "bytes can hold"},
+        {"a PNG claiming one row more than its bytes can hold", "edge.png",
+         pngWithRows(1024, int(pngWithRows(1024, 1, 1).size() * 1032 / (1 + 3 * 1024) + 1), 1), "bytes can hold"},
     };
     for (const auto& row : rows) {
         folder.write("bin/" + std::string(row.file), row.bytes);
@@ -630,6 +641,9 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
                             std::string(20, '\x7f');
     const std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
     std::string wholeTga = tgaHeader(2, 0, 0, 0, 64, 64, 24) + std::string(64 * 64 * 3, '\x40');
+    // An 8 x 8 image after a 10-byte identification field.
+    std::string idTga = tgaHeader(2, 0, 0, 0, 8, 8, 24) + std::string(10, 'i') + std::string(8 * 8 * 3, '\x40');
+    idTga[0] = 10;
     const std::string baseline = encodedJpeg(64, false), progressive = encodedJpeg(64, true);
     const char* const notChecked = "no other format is checked";
     const struct {
@@ -648,6 +662,8 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
          "15-bit entries"},
         {"an index past the colour map", "index.tga", mappedTga(1, {0xff0000, 0x00ff00}, 2, std::string("\x00\xc8", 2)),
          "colour indices past its palette of 2 colours"},
+        {"the first index past the colour map", "index2.tga",
+         mappedTga(1, {0xff0000, 0x00ff00}, 2, std::string("\x00\x02", 2)), "colour indices past its palette of 2 colours"},
         {"a GIF frame outside its screen", "frame.gif", gif, notChecked},
         {"the same GIF without an extension", "framegif", gif, notChecked},
         {"a run-length PSD cut short", "cut.psd", psd, notChecked},
@@ -658,6 +674,12 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
          "more than 100 JPEG scans"},
         {"an uncompressed TGA cut short", "cut.tga", wholeTga.substr(0, 18 + 64 * 3 * 10),
          "64 x 64 pixels, more than its 1938 bytes can hold"},
+        {"an uncompressed TGA with an identification field, one byte short", "cutid.tga",
+         idTga.substr(0, idTga.size() - 1), "8 x 8 pixels, more than its 219 bytes can hold"},
+        {"a run-length TGA of raw packets, one byte short", "cutraw.tga",
+         rleTga(64, 64, 24, true).substr(0, 18 + 32 * 385 - 1), "run-length data ends after 3968 of 64 x 64 pixels"},
+        {"a BMP one byte short", "cut.bmp", bmp(64, 64).substr(0, 54 + 192 * 64 - 1),
+         "64 x 64 pixels, more than its 12341 bytes can hold"},
         {"a run-length TGA missing its last packet's pixel", "cutrle.tga", rleTga(64, 64).substr(0, 18 + 126),
          "run-length data ends after 3968 of 64 x 64 pixels"},
         {"a baseline JPEG cut short", "cut.jpg", baseline.substr(0, baseline.size() / 2),
@@ -691,11 +713,19 @@ TEST_F(TextureTest, AWholeImageOfEachCheckedFormatLoads) {
                                                 std::string("\x03\x00\x01\x02\x03\x03\x00\x01\x02\x03", 10)));
     folder.write("bin/rle.tga", rleTga(64, 64));
     folder.write("bin/rle32.tga", rleTga(64, 64, 32));
+    folder.write("bin/rleraw.tga", rleTga(64, 64, 24, true));
+    // Colour-mapped runs: 64 bytes of packets for 4096 pixels.
+    std::string runs;
+    for (int packet = 0; packet < 32; ++packet)
+        runs += std::string("\xff\x00", 2);
+    folder.write("bin/mappedruns.tga", tgaHeader(9, 1, 1, 24, 64, 64, 8) + "\x60\x60\x60" + runs);
     folder.write("bin/grey.tga", tgaHeader(3, 0, 0, 0, 8, 8, 8) + std::string(64, '\x80'));
     folder.write("bin/sixteen.tga", tgaHeader(2, 0, 0, 0, 8, 8, 16) + std::string(128, '\x21'));
     folder.write("bin/baseline.jpg", encodedJpeg(64, false));
     folder.write("bin/progressive.jpg", encodedJpeg(64, true));
     folder.write("bin/grey.bmp", bmp(5, 3));
+    folder.write("bin/topdown.bmp", bmp(5, -3));
+    folder.write("bin/noextension", encodedJpeg(64, false));
     const struct {
         const char* file;
         GLint width, height;
@@ -706,12 +736,16 @@ TEST_F(TextureTest, AWholeImageOfEachCheckedFormatLoads) {
         {"mappedrle.tga", 4, 2, true},
         {"rle.tga", 64, 64, false},
         {"rle32.tga", 64, 64, false},
+        {"rleraw.tga", 64, 64, false},
+        {"mappedruns.tga", 64, 64, false},
         {"grey.tga", 8, 8, false},
         {"sixteen.tga", 8, 8, false},
         {"baseline.jpg", 64, 64, false},
         {"progressive.jpg", 64, 64, false},
         {"columns.png", 4, 2, true},
         {"grey.bmp", 5, 3, false},
+        {"topdown.bmp", 5, 3, false},
+        {"noextension", 64, 64, false},
         {"../data/texture/sky3/up.tga", 0, 0, false},
         {"../data/texture/grass00.jpg", 0, 0, false},
         {"../data/texture/water02.jpg", 0, 0, false},
@@ -724,8 +758,9 @@ TEST_F(TextureTest, AWholeImageOfEachCheckedFormatLoads) {
         texture.load(row.file);
         ASSERT_NE(texture.texture_id(), 0u) << row.file << ": " << refusal(log, row.file);
         EXPECT_TRUE(log.messages("kivo.plugins.resources.texture").empty()) << row.file;
-        if (row.columns)
+        if (row.columns) {
             EXPECT_EQ(drawn(texture, 4), expectedColumns(4)) << row.file;
+        }
         texture.bind();
         GLint width = 0, height = 0;
         glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
