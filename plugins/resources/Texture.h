@@ -24,12 +24,13 @@ public:
     void enableMipMapping(bool on);
     void enableBlending(bool on);
 
-    // Replaces the texture of an earlier load. A file DevIL cannot read
-    // leaves the texture as it was and logs a warning with the path; so
-    // does an image wider or higher than the context's GL_MAX_TEXTURE_SIZE
-    // or larger than 256 MB at four bytes a pixel: TGA, JPEG and PNG
-    // images are judged by their header before they are decoded, others
-    // once decoded.
+    // Replaces the texture of an earlier load. A file that is not a
+    // regular file, or that DevIL cannot read, leaves the texture as it was
+    // and logs a warning with the path and the reason. TGA, JPEG, PNG and
+    // uncompressed BMP images load; their header is read before DevIL
+    // decodes them, and an image wider or higher than the context's
+    // GL_MAX_TEXTURE_SIZE, or claiming more pixels than its file holds, is
+    // refused there. Other formats are refused.
     void load(const std::string& path);
     void bind();
     // Disables 2D texturing; the binding stays.

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -362,6 +364,27 @@ TEST(Demo, AnImageClaimingAHugeSizeIsSkippedAndTheFlightGoesOn) {
     const ProcessResult result = demo.quit();
     expectNormalOutput(result);
     EXPECT_NE(result.err.find("unable to load texture: ../data/texture/sky3/up.tga"), std::string::npos) << result.err;
+}
+
+// A ground texture that is a FIFO with no writer would stop the demo
+// before its window draws, where Escape cannot reach it: it is skipped with
+// a warning and the flight goes on.
+TEST(Demo, AGroundTextureThatIsAFifoIsSkippedAndTheFlightGoesOn) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo FIFO ground texture");
+    RunFolder folder(shippedProperties());
+    dataWithout(folder, "texture/grass00.jpg");
+    ASSERT_EQ(mkfifo((folder.data() + "/texture/grass00.jpg").c_str(), 0600), 0);
+    Demo demo(&server);
+
+    Screen screen;
+    ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+        << screen.describe();
+    const ProcessResult result = demo.quit();
+    expectNormalOutput(result);
+    EXPECT_NE(result.err.find("unable to load texture: ../data/texture/grass00.jpg: not a regular file"),
+              std::string::npos)
+        << result.err;
 }
 
 namespace {

@@ -19,8 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -106,9 +111,11 @@ std::string tgaHeader(int imageType, int colourMapType, int mapLength, int mapEn
     return header;
 }
 
-// A 24-bit BMP of width x height grey pixels.
+// A 24-bit BMP of width x |height| grey pixels; a negative height stores
+// the rows top-down.
 std::string bmp(int width, int height) {
     const size_t row = (size_t(width) * 3 + 3) & ~size_t(3);
+    const size_t rows = size_t(std::abs(height));
     std::string bytes(54, '\0');
     const auto put = [&](size_t at, size_t value, int count) {
         for (int i = 0; i < count; ++i)
@@ -116,15 +123,15 @@ std::string bmp(int width, int height) {
     };
     bytes[0] = 'B';
     bytes[1] = 'M';
-    put(2, 54 + row * height, 4);
+    put(2, 54 + row * rows, 4);
     put(10, 54, 4);
     put(14, 40, 4);
     put(18, size_t(width), 4);
-    put(22, size_t(height), 4);
+    put(22, size_t(unsigned(height)), 4);
     put(26, 1, 2);
     put(28, 24, 2);
-    put(34, row * height, 4);
-    return bytes + std::string(row * height, '\x40');
+    put(34, row * rows, 4);
+    return bytes + std::string(row * rows, '\x40');
 }
 
 // An 8 x 8 grey baseline JPEG whose frame header then claims width x height.
@@ -214,6 +221,67 @@ std::string pngWithRows(int width, int height, int rows) {
     return bytes;
 }
 
+// A size x size JPEG of a busy pattern, baseline or progressive.
+std::string encodedJpeg(int size, bool progressive) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* encoded = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&info, &encoded, &length);
+    info.image_width = JDIMENSION(size);
+    info.image_height = JDIMENSION(size);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    if (progressive)
+        jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(size_t(size) * 3);
+    for (int y = 0; y < size; ++y) {
+        for (size_t x = 0; x < row.size(); ++x)
+            row[x] = JSAMPLE((x * 7 + size_t(y) * 13 + (x * size_t(y)) % 17) & 0xff);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(encoded), length);
+    std::free(encoded);
+    return bytes;
+}
+
+// That JPEG, progressive, claiming width x height, with `extra` empty scans
+// (a refinement of one component's AC coefficients, no data) before its end.
+std::string jpegWithScans(int width, int height, int extra) {
+    std::string bytes = encodedJpeg(64, true);
+    for (size_t at = 2; at + 9 < bytes.size(); at += 2 + (size_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]))) {
+        if (uint8_t(bytes[at + 1]) != 0xc2)
+            continue;
+        bytes[at + 5] = char(height >> 8);
+        bytes[at + 6] = char(height & 0xff);
+        bytes[at + 7] = char(width >> 8);
+        bytes[at + 8] = char(width & 0xff);
+        break;
+    }
+    const std::string scan("\xff\xda\x00\x08\x01\x01\x00\x01\x3f\x10", 10);
+    std::string scans;
+    for (int i = 0; i < extra; ++i)
+        scans += scan;
+    return bytes.substr(0, bytes.size() - 2) + scans + bytes.substr(bytes.size() - 2);
+}
+
+// A colour-mapped TGA, 8-bit indices into `map` (24-bit entries, one
+// colour each), the rows given bottom first.
+std::string mappedTga(int imageType, const std::vector<unsigned>& map, int width, const std::string& indices) {
+    std::string bytes = tgaHeader(imageType, 1, int(map.size()), 24, width, int(indices.size()) / width, 8);
+    for (unsigned colour : map)
+        for (int c = 2; c >= 0; --c)
+            bytes += char(channel(colour, c));
+    return bytes + indices;
+}
+
 // The largest single allocation that f makes (any thread's, while it runs),
 // as the address sanitizer sees them; 0 in a build without it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -259,9 +327,21 @@ GLint parameter(GLenum name) {
 
 using kivo::test::integer;
 
+// The reason in the one line the texture code logged, refusing `file`, or
+// a description of what it logged instead.
+std::string refusal(LogCapture& log, const std::string& file) {
+    const auto messages = log.messages("kivo.plugins.resources.texture");
+    const std::string prefix = "unable to load texture: " + file + ": ";
+    if (messages.size() != 1 || messages[0].compare(0, prefix.size(), prefix) != 0 ||
+        !log.contains("kivo.plugins.resources.texture", 400, messages[0]))
+        return "<" + std::to_string(messages.size()) + " lines: " + (messages.empty() ? "" : messages[0]) + ">";
+    return messages[0].substr(prefix.size());
+}
+
 class TextureTest : public ::testing::Test {
 protected:
-    TextureTest() : server(320, 240), watchdog(std::chrono::seconds(60), "texture test"), core(new kivo::core::Core) {
+    explicit TextureTest(std::chrono::seconds timeout = std::chrono::seconds(60))
+        : server(320, 240), watchdog(timeout, "texture test"), core(new kivo::core::Core) {
         // The resources plug-in initialises DevIL.
         core->plugin<res::Resources>();
         opengl = core->plugin<gl::OpenGL>();
@@ -408,16 +488,22 @@ TEST_F(TextureTest, FilterAndWrapSettingsReachTheLoadedTexture) {
 TEST_F(TextureTest, AFileDevILCannotReadMakesNoTextureAndSaysSo) {
     folder.write("bin/garbage.png", "not an image");
     glEnable(GL_TEXTURE_2D);
-    for (const char* file : {"missing.png", "garbage.png", ""}) {
+    const struct {
+        const char* file;
+        const char* reason;
+    } rows[] = {
+        {"missing.png", "No such file or directory"},
+        {"garbage.png", "no PNG header"},
+        {"", "No such file or directory"},
+    };
+    for (const auto& row : rows) {
         LogCapture log;
         res::Texture texture;
-        texture.load(file);
-        EXPECT_EQ(texture.texture_id(), 0u) << file;
+        texture.load(row.file);
+        EXPECT_EQ(texture.texture_id(), 0u) << row.file;
         texture.bind();
-        EXPECT_EQ(integer(GL_TEXTURE_BINDING_2D), 0) << file;
-        EXPECT_EQ(log.messages("kivo.plugins.resources.texture"),
-                  std::vector<std::string>{"unable to load texture: " + std::string(file)});
-        EXPECT_TRUE(log.contains("kivo.plugins.resources.texture", 400, "unable to load texture: " + std::string(file)));
+        EXPECT_EQ(integer(GL_TEXTURE_BINDING_2D), 0) << row.file;
+        EXPECT_EQ(refusal(log, row.file), row.reason);
     }
     for (GLuint name = 1; name < 32; ++name)
         EXPECT_FALSE(glIsTexture(name)) << name;
@@ -425,38 +511,72 @@ TEST_F(TextureTest, AFileDevILCannotReadMakesNoTextureAndSaysSo) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
-// Images whose header claims more than GL takes (GL_MAX_TEXTURE_SIZE), or
-// far more than a texture should take once decoded, are refused like any
-// other image that does not load: TGA, JPEG and PNG images from their
-// header, before the decoder allocates or converts anything of that size;
-// those of other formats once decoded, before GL is handed them.
-TEST_F(TextureTest, AnImageClaimingAHugeSizeIsRefused) {
+// A run-length true-colour TGA of one colour, in packets of 128 pixels:
+// runs, or raw packets that spell out each pixel.
+std::string rleTga(int width, int height, int bits = 24, bool raw = false) {
+    const size_t pixels = size_t(width) * size_t(height);
+    std::string packet(1, raw ? '\x7f' : '\xff');
+    packet += std::string(size_t(bits / 8) * (raw ? 128 : 1), '\x60');
+    std::string bytes = tgaHeader(10, 0, 0, 0, width, height, bits);
+    bytes.reserve(bytes.size() + pixels / 128 * packet.size() + packet.size());
+    for (size_t done = 0; done < pixels; done += 128)
+        bytes += packet;
+    return bytes;
+}
+
+// Images GL cannot take (a side over GL_MAX_TEXTURE_SIZE), and headers
+// claiming more pixels than their file holds, are refused from the header,
+// before the decoder allocates or converts anything of that size, with the
+// reason in the warning; an image GL takes loads however large it is.
+TEST_F(TextureTest, AnImageIsRefusedOnlyWhenGLCannotTakeItOrItsFileCannotHoldIt) {
     const GLint limit = integer(GL_MAX_TEXTURE_SIZE);
     ASSERT_GT(limit, 0);
+    // The largest image the tests load: 16384 x 8192 where GL takes it.
+    const int side = std::min(limit, 16384);
     std::string palette1k = tgaHeader(1, 1, 256, 24, 40000, 40000, 8);
     palette1k.resize(1024, '\x11');
     std::string rlePalette = palette1k;
     rlePalette[2] = 9;
+    const std::string overGL = "over the " + std::to_string(limit) + " GL takes on a side";
     const struct {
         const char* name;
         const char* file;
         std::string bytes;
+        std::string reason;
     } rows[] = {
-        {"true-colour TGA header alone, 40000 x 40000", "header.tga", tgaHeader(2, 0, 0, 0, 40000, 40000, 24)},
+        {"true-colour TGA header alone, 40000 x 40000", "header.tga", tgaHeader(2, 0, 0, 0, 40000, 40000, 24),
+         "40000 x 40000 pixels, " + overGL},
         {"true-colour TGA with a body", "body.tga",
-         tgaHeader(2, 0, 0, 0, 40000, 40000, 24) + std::string(1024, '\x55')},
-        {"palette TGA of 1 kB", "palette.tga", palette1k},
-        {"run-length palette TGA of 1 kB", "rle.tga", rlePalette},
-        {"16-bit TGA", "sixteen.TGA", tgaHeader(2, 0, 0, 0, 40000, 40000, 16)},
-        {"JPEG whose frame says 30000 x 30000", "frame.jpg", jpegClaiming(30000, 30000)},
-        {"the same JPEG with tables and more before its frame", "tables.jpg", jpegWithTablesFirst(30000, 30000)},
-        {"PNG whose header says 30000 x 30000", "header.png", pngWithRows(30000, 30000, 1)},
-        {"whole PNG of 16000 x 5000, each within GL's size", "long.png", pngWithRows(16000, 5000, 5000)},
-        {"JPEG without an extension, known by its content", "frame", jpegClaiming(30000, 30000)},
-        {"within GL's size, but 1 GB decoded", "gigabyte.tga", tgaHeader(2, 0, 0, 0, 16384, 16384, 32)},
+         tgaHeader(2, 0, 0, 0, 40000, 40000, 24) + std::string(1024, '\x55'), overGL},
+        {"palette TGA of 1 kB", "palette.tga", palette1k, overGL},
+        {"run-length palette TGA of 1 kB", "rle.tga", rlePalette, overGL},
+        {"16-bit TGA", "sixteen.TGA", tgaHeader(2, 0, 0, 0, 40000, 40000, 16), overGL},
+        {"JPEG whose frame says 30000 x 30000", "frame.jpg", jpegClaiming(30000, 30000), overGL},
+        {"the same JPEG with tables and more before its frame", "tables.jpg", jpegWithTablesFirst(30000, 30000),
+         overGL},
+        {"PNG whose header says 30000 x 30000", "header.png", pngWithRows(30000, 30000, 1), overGL},
+        {"JPEG without an extension, known by its content", "frame", jpegClaiming(30000, 30000), overGL},
         {"one texel wider than GL takes", "wide.tga",
-         tgaHeader(2, 0, 0, 0, limit + 1, 1, 24) + std::string(size_t(limit + 1) * 3, '\x40')},
-        {"a BMP one texel wider than GL takes", "wide.bmp", bmp(limit + 1, 1)},
+         tgaHeader(2, 0, 0, 0, limit + 1, 1, 24) + std::string(size_t(limit + 1) * 3, '\x40'),
+         std::to_string(limit + 1) + " x 1 pixels, " + overGL},
+        {"a BMP one texel wider than GL takes", "wide.bmp", bmp(limit + 1, 1), overGL},
+        {"a TGA header alone claiming 1 GB that GL takes", "gigabyte.tga",
+         tgaHeader(2, 0, 0, 0, side, side, 32), "more than its 18 bytes can hold"},
+        {"an uncompressed TGA of 1 kB claiming 16384 x 8192", "kilobyte.tga",
+         tgaHeader(2, 0, 0, 0, side, side / 2, 24) + std::string(1024 - 18, '\x40'),
+         std::to_string(side) + " x " + std::to_string(side / 2) + " pixels, more than its 1024 bytes can hold"},
+        {"a run-length TGA of 1 kB claiming 16384 x 8192", "rle1k.tga", rleTga(side, side / 2).substr(0, 1024),
+         "more than its 1024 bytes can hold"},
+        {"a JPEG of a few hundred bytes claiming 16384 x 16384", "small.jpg", jpegClaiming(side, side),
+         "bytes can hold"},
+        {"a PNG of one row claiming 16384 x 8192", "row.png", pngWithRows(side, side / 2, 1), "bytes can hold"},
+        // One row more than the file could hold at the most its coding
+        // packs in a byte: 512 pixels for a JPEG (one bit a block), 1032
+        // bytes of rows for a PNG (deflate's most).
+        {"a JPEG claiming one row more than its bytes can hold", "edge.jpg",
+         jpegClaiming(1024, int(jpegClaiming(8, 8).size() / 2 + 1)), "bytes can hold"},
+        {"a PNG claiming one row more than its bytes can hold", "edge.png",
+         pngWithRows(1024, int(pngWithRows(1024, 1, 1).size() * 1032 / (1 + 3 * 1024) + 1), 1), "bytes can hold"},
     };
     for (const auto& row : rows) {
         folder.write("bin/" + std::string(row.file), row.bytes);
@@ -464,9 +584,8 @@ TEST_F(TextureTest, AnImageClaimingAHugeSizeIsRefused) {
         res::Texture texture;
         const size_t allocated = largestAllocation([&] { texture.load(row.file); });
         EXPECT_EQ(texture.texture_id(), 0u) << row.name;
-        EXPECT_EQ(log.messages("kivo.plugins.resources.texture"),
-                  std::vector<std::string>{"unable to load texture: " + std::string(row.file)})
-            << row.name;
+        EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
+            << row.name << ": " << refusal(log, row.file);
         EXPECT_LT(allocated, size_t(16) << 20) << row.name;
     }
     // As wide as GL takes still loads.
@@ -478,6 +597,197 @@ TEST_F(TextureTest, AnImageClaimingAHugeSizeIsRefused) {
         EXPECT_NE(widest.texture_id(), 0u) << file;
     }
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// DevIL alone takes seconds to decode an image of hundreds of megabytes.
+class LargeTextureTest : public TextureTest {
+protected:
+    LargeTextureTest() : TextureTest(std::chrono::seconds(240)) {}
+};
+
+// A whole image that GL takes loads however large it is decoded: here 384
+// MB from 4 MB of run-length packets.
+TEST_F(LargeTextureTest, AWholeImageGLTakesLoadsFarOver256MBDecoded) {
+    const GLint limit = integer(GL_MAX_TEXTURE_SIZE);
+    const int side = std::min(limit, 16384);
+    folder.write("bin/large.tga", rleTga(side, side / 2));
+    LogCapture log;
+    res::Texture texture;
+    texture.enableMipMapping(false);
+    texture.load("large.tga");
+    ASSERT_NE(texture.texture_id(), 0u) << refusal(log, "large.tga");
+    EXPECT_TRUE(log.messages("kivo.plugins.resources.texture").empty());
+    texture.bind();
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    EXPECT_EQ(width, side);
+    EXPECT_EQ(height, side / 2);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Files whose header lies to the decoder in other ways: a colour map DevIL
+// reads as signed, or past the file; pixels the file does not hold (DevIL
+// reports success for a file that ends early and leaves the rest of the
+// image as the allocator gave it); a JPEG of thousands of scans, each a pass
+// over the whole image; formats whose headers are not read here (GIF, PSD,
+// HDR). Each is refused with the warning, quickly, allocating little.
+TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
+    const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+                            std::string(",\xe8\x03\xe8\x03\x64\x00\x64\x00\x00\x02\x02\x44\x01\x00;", 16);
+    const std::string psd = std::string("8BPS\x00\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x40\x00\x00\x00"
+                                        "\x40\x00\x08\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01",
+                                        40) +
+                            std::string(20, '\x7f');
+    const std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+    std::string wholeTga = tgaHeader(2, 0, 0, 0, 64, 64, 24) + std::string(64 * 64 * 3, '\x40');
+    // An 8 x 8 image after a 10-byte identification field.
+    std::string idTga = tgaHeader(2, 0, 0, 0, 8, 8, 24) + std::string(10, 'i') + std::string(8 * 8 * 3, '\x40');
+    idTga[0] = 10;
+    const std::string baseline = encodedJpeg(64, false), progressive = encodedJpeg(64, true);
+    const char* const notChecked = "no other format is checked";
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        const char* reason;
+    } rows[] = {
+        {"1 x 1 TGA with 32768 24-bit map entries", "map32768.tga",
+         tgaHeader(1, 1, 32768, 24, 1, 1, 8) + std::string(4, '\0'), "colour map of -32768 entries"},
+        {"1 x 1 TGA with 65535 24-bit map entries", "map65535.tga",
+         tgaHeader(1, 1, 65535, 24, 1, 1, 8) + std::string(4, '\0'), "colour map of -1 entries"},
+        {"a colour map past the end of the file", "mapend.tga", tgaHeader(1, 1, 200, 24, 1, 1, 8) + '\0',
+         "colour map of 200 entries, more than its 19 bytes hold"},
+        {"a colour map of 15-bit entries", "map15.tga", tgaHeader(1, 1, 2, 15, 1, 1, 8) + std::string(5, '\0'),
+         "15-bit entries"},
+        {"an index past the colour map", "index.tga", mappedTga(1, {0xff0000, 0x00ff00}, 2, std::string("\x00\xc8", 2)),
+         "colour indices past its palette of 2 colours"},
+        {"the first index past the colour map", "index2.tga",
+         mappedTga(1, {0xff0000, 0x00ff00}, 2, std::string("\x00\x02", 2)), "colour indices past its palette of 2 colours"},
+        {"a GIF frame outside its screen", "frame.gif", gif, notChecked},
+        {"the same GIF without an extension", "framegif", gif, notChecked},
+        {"a run-length PSD cut short", "cut.psd", psd, notChecked},
+        {"HDR claiming 30000 x 30000", "huge.hdr", hdr + "-Y 30000 +X 30000\n", notChecked},
+        {"HDR claiming -5 x -5", "negative.hdr", hdr + "-Y -5 +X -5\n", notChecked},
+        {"a truncated HDR", "cut.hdr", hdr + "-Y 64 +X 64\n" + std::string(100, '\x02'), notChecked},
+        {"progressive JPEG of 8192 x 8192 with 20000 empty scans", "scans.jpg", jpegWithScans(8192, 8192, 20000),
+         "more than 100 JPEG scans"},
+        {"an uncompressed TGA cut short", "cut.tga", wholeTga.substr(0, 18 + 64 * 3 * 10),
+         "64 x 64 pixels, more than its 1938 bytes can hold"},
+        {"an uncompressed TGA with an identification field, one byte short", "cutid.tga",
+         idTga.substr(0, idTga.size() - 1), "8 x 8 pixels, more than its 219 bytes can hold"},
+        {"a run-length TGA of raw packets, one byte short", "cutraw.tga",
+         rleTga(64, 64, 24, true).substr(0, 18 + 32 * 385 - 1), "run-length data ends after 3968 of 64 x 64 pixels"},
+        {"a BMP one byte short", "cut.bmp", bmp(64, 64).substr(0, 54 + 192 * 64 - 1),
+         "64 x 64 pixels, more than its 12341 bytes can hold"},
+        {"a run-length TGA missing its last packet's pixel", "cutrle.tga", rleTga(64, 64).substr(0, 18 + 126),
+         "run-length data ends after 3968 of 64 x 64 pixels"},
+        {"a baseline JPEG cut short", "cut.jpg", baseline.substr(0, baseline.size() / 2),
+         "ends before its end-of-image marker"},
+        {"a progressive JPEG cut short", "cutprogressive.jpg", progressive.substr(0, progressive.size() * 3 / 4),
+         "ends before its end-of-image marker"},
+        {"a PNG cut short in its data", "cut.png", pngWithRows(64, 64, 64).substr(0, 8 + 25 + 8 + 10),
+         "DevIL cannot decode it"},
+    };
+    for (const auto& row : rows) {
+        folder.write("bin/" + std::string(row.file), row.bytes);
+        LogCapture log;
+        res::Texture texture;
+        const auto start = std::chrono::steady_clock::now();
+        const size_t allocated = largestAllocation([&] { texture.load(row.file); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.name;
+        EXPECT_EQ(texture.texture_id(), 0u) << row.name;
+        EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
+            << row.name << ": " << refusal(log, row.file);
+        EXPECT_LT(allocated, size_t(64) << 20) << row.name;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Whole images of each kind the checks read load, and so do the textures
+// the system ships.
+TEST_F(TextureTest, AWholeImageOfEachCheckedFormatLoads) {
+    folder.write("bin/mapped.tga", mappedTga(1, {kColumns[0], kColumns[1], kColumns[2], kColumns[3]}, 4,
+                                             std::string("\x00\x01\x02\x03\x00\x01\x02\x03", 8)));
+    folder.write("bin/mappedrle.tga", mappedTga(9, {kColumns[0], kColumns[1], kColumns[2], kColumns[3]}, 4,
+                                                std::string("\x03\x00\x01\x02\x03\x03\x00\x01\x02\x03", 10)));
+    folder.write("bin/rle.tga", rleTga(64, 64));
+    folder.write("bin/rle32.tga", rleTga(64, 64, 32));
+    folder.write("bin/rleraw.tga", rleTga(64, 64, 24, true));
+    // Colour-mapped runs: 64 bytes of packets for 4096 pixels.
+    std::string runs;
+    for (int packet = 0; packet < 32; ++packet)
+        runs += std::string("\xff\x00", 2);
+    folder.write("bin/mappedruns.tga", tgaHeader(9, 1, 1, 24, 64, 64, 8) + "\x60\x60\x60" + runs);
+    folder.write("bin/grey.tga", tgaHeader(3, 0, 0, 0, 8, 8, 8) + std::string(64, '\x80'));
+    folder.write("bin/sixteen.tga", tgaHeader(2, 0, 0, 0, 8, 8, 16) + std::string(128, '\x21'));
+    folder.write("bin/baseline.jpg", encodedJpeg(64, false));
+    folder.write("bin/progressive.jpg", encodedJpeg(64, true));
+    folder.write("bin/grey.bmp", bmp(5, 3));
+    folder.write("bin/topdown.bmp", bmp(5, -3));
+    folder.write("bin/noextension", encodedJpeg(64, false));
+    const struct {
+        const char* file;
+        GLint width, height;
+        bool columns;  // drawn as the four test columns
+    } rows[] = {
+        {"columns.tga", 4, 2, true},
+        {"mapped.tga", 4, 2, true},
+        {"mappedrle.tga", 4, 2, true},
+        {"rle.tga", 64, 64, false},
+        {"rle32.tga", 64, 64, false},
+        {"rleraw.tga", 64, 64, false},
+        {"mappedruns.tga", 64, 64, false},
+        {"grey.tga", 8, 8, false},
+        {"sixteen.tga", 8, 8, false},
+        {"baseline.jpg", 64, 64, false},
+        {"progressive.jpg", 64, 64, false},
+        {"columns.png", 4, 2, true},
+        {"grey.bmp", 5, 3, false},
+        {"topdown.bmp", 5, 3, false},
+        {"noextension", 64, 64, false},
+        {"../data/texture/sky3/up.tga", 0, 0, false},
+        {"../data/texture/grass00.jpg", 0, 0, false},
+        {"../data/texture/water02.jpg", 0, 0, false},
+    };
+    for (const auto& row : rows) {
+        LogCapture log;
+        res::Texture texture;
+        texture.enableMipMapping(false);
+        texture.enableHighDetail(false);
+        texture.load(row.file);
+        ASSERT_NE(texture.texture_id(), 0u) << row.file << ": " << refusal(log, row.file);
+        EXPECT_TRUE(log.messages("kivo.plugins.resources.texture").empty()) << row.file;
+        if (row.columns) {
+            EXPECT_EQ(drawn(texture, 4), expectedColumns(4)) << row.file;
+        }
+        texture.bind();
+        GLint width = 0, height = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+        if (row.width > 0) {
+            EXPECT_EQ(width, row.width) << row.file;
+            EXPECT_EQ(height, row.height) << row.file;
+        } else {
+            EXPECT_GT(width, 0) << row.file;
+        }
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A path that is no regular file (a FIFO with no writer would stop the
+// thread at its first read; a directory is no image) is refused without
+// waiting.
+TEST_F(TextureTest, APathThatIsNotARegularFileIsRefused) {
+    ASSERT_EQ(mkfifo((folder.bin() + "/fifo.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((folder.bin() + "/folder.tga").c_str(), 0700), 0);
+    for (const char* file : {"fifo.jpg", "folder.tga"}) {
+        LogCapture log;
+        res::Texture texture;
+        texture.load(file);
+        EXPECT_EQ(texture.texture_id(), 0u) << file;
+        EXPECT_EQ(refusal(log, file), "not a regular file");
+    }
 }
 
 // A second image replaces the first one's texture; a failed load keeps
