@@ -423,13 +423,23 @@ std::string doublingMacros(const std::string& hash, int last, const std::string&
     return text + "float4 main() : COLOR { return M" + std::to_string(last) + "; }" + end;
 }
 
-// S0 holds a float, each Si an S(i-1), on lines 1 to depth + 1.
-std::string nestedStructures(int depth) {
+// S0 holds a float, each Si an S(i-1), on lines 1 to depth + 1; or, with
+// `typedefs`, a T(i) named for each S(i-1) on the line before Si.
+std::string nestedStructures(int depth, bool typedefs = false) {
     std::string text = "struct S0 { float v; };\n";
     for (int i = 1; i <= depth; ++i)
-        text += "struct S" + std::to_string(i) + " { S" + std::to_string(i - 1) + " a; };\n";
+        text += (typedefs ? "typedef S" + std::to_string(i - 1) + " T" + std::to_string(i) + ";\nstruct S" +
+                                std::to_string(i) + " { T" + std::to_string(i) + " a; };\n"
+                          : "struct S" + std::to_string(i) + " { S" + std::to_string(i - 1) + " a; };\n");
     return text + "uniform float x;\nfloat4 main() : COLOR {\n  S" + std::to_string(depth) + " s = (S" +
            std::to_string(depth) + ")0;\n  return x;\n}\n";
+}
+
+// `text` with each line ended by `end`.
+std::string withLineEnds(std::string text, const std::string& end) {
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + end.size()))
+        text.replace(at, 1, end);
+    return text;
 }
 
 // f0 to f`last` on lines 1 to last + 1, each calling the one before.
@@ -526,6 +536,12 @@ std::vector<HostileSource> hostileSources() {
         // Types nest like brackets: a chain of 10,000 structures.
         {"StructuresNestedTooDeep", nestedStructures(10000),
          "program:257: 'S256' : types nested deeper than 256"},
+        {"StructuresNestedThroughTypedefs", nestedStructures(10000, true),
+         "program:513: 'S256' : types nested deeper than 256"},
+        // Without a `#`, the scan itself must read every line end as the
+        // compiler does, or a comment would hide the rest from it.
+        {"StructuresAfterACommentWithCarriageReturns", withLineEnds("// S0 to S10000\n" + nestedStructures(10000), "\r"),
+         "program:258: 'S256' : types nested deeper than 256"},
         // Arrays besides the parameters count too; glslang would make a
         // node for each element, with or without an initializer.
         {"StaticArrayWithAnInitializer",
@@ -537,6 +553,22 @@ std::vector<HostileSource> hostileSources() {
         {"LocalArray",
          "uniform float x;\nfloat4 main() : COLOR {\n  float a[100000000];\n  a[int(x)] = x;\n  return a[int(x * 2)];\n}\n",
          "program:3: 'a' : the program's arrays and structures hold more than 65536 values (100000000 with this one)"},
+        {"UnsizedArrayWithALongInitializer",
+         "static const float t[] = {" + repeat("1, ", 69999) + "1};\nuniform float x;\n"
+         "float4 main() : COLOR { return t[int(x)]; }\n",
+         "program:1: 't' : the program's arrays and structures hold more than 65536 values (70000 with this one)"},
+        {"ArrayOfArrays",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float a[1000][10000];\n  a[0][int(x)] = x;\n  return a[int(x)][1];\n}\n",
+         "program:3: 'a' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
+        {"ArrayAsASecondName",
+         "static float b, a[10000000];\nuniform float x;\nfloat4 main() : COLOR { return a[int(x)]; }\n",
+         "program:1: 'a' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
+        // The compiler would fold this one; the scan cannot, so it must refuse.
+        {"ArraySizeTheScanCannotRead",
+         "static const int N = max(100000000, 1);\nuniform float x;\n"
+         "float4 main() : COLOR {\n  float a[N];\n  return a[int(x)];\n}\n",
+         "program:4: 'a' : the size of an array must be a number or a constant of numbers the runtime can read before "
+         "compiling"},
         {"ArraySizeFromConstants",
          "static const int N = 1000;\nstatic const int M = N * (N + 1);\nuniform float x;\n"
          "float4 main() : COLOR {\n  float4 a[M];\n  return a[int(x)];\n}\n",
@@ -547,6 +579,11 @@ std::vector<HostileSource> hostileSources() {
         {"ArraysWithAParameter",
          "uniform float4 p[16000];\nstatic float4 a[1000];\nfloat4 main() : COLOR { return p[0] + a[0]; }\n",
          "program:1: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
+         "one)"},
+        // Also when the preprocessor reads the source first.
+        {"ArraysWithAParameterAndADirective",
+         "#define N 1000\nuniform float4 p[16000];\nstatic float4 a[N];\nfloat4 main() : COLOR { return p[0] + a[0]; }\n",
+         "program:2: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
          "one)"},
         // What grows faster than the program.
         {"ManyFunctions", chainedFunctions(10000), "program:1025: 'f1024' : more than 1024 functions"},
