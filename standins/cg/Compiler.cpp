@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -38,29 +39,44 @@ namespace {
 // The values of all of one program's parameters together. The runtime keeps
 // each value (an array's too), and GL holds far fewer in one stage (Mesa
 // 16384), so a program beyond this could never load; refusing it at compile
-// also keeps a declared size from overflowing the table's arithmetic.
+// also keeps a declared size from overflowing the table's arithmetic. The
+// program's other arrays and structures count too: glslang makes a node per
+// element of each (also of one without an initializer), and the GL driver
+// allocates them all.
 constexpr long long kMaxParameterValues = 65536;
 
 // glslang's parser recurses once per level of bracket nesting, and it, its
 // tree walks and the SPIR-V generator once per level of the expression tree,
-// which one statement can make as deep as it has tokens. Sources past these
-// are refused before glslang sees them.
+// which one statement can make as deep as it has tokens, and once per level
+// of a type (a structure in a structure). Sources past these are refused
+// before glslang sees them.
 constexpr int kMaxNesting = 256;
 constexpr int kMaxStatementTokens = 10000;
 // SPIRV-Cross recurses once per structured block, and even blocks in a row
-// nest in its walk: each `if`, loop or `switch` of a program (of the whole
-// program, since every function is inlined into the entry) costs up to
-// 16 kB of stack. (The GL driver takes seconds to compile a few hundred
-// loops, too.)
-constexpr int kMaxControlFlow = 256;
+// nest in its walk: each `if`, loop, `switch` or `case` of a program (of the
+// whole program, since every function is inlined into the entry) costs up
+// to 16 kB of the compiler thread's stack (below), which holds some
+// thousands. The GL driver's own compile is what bounds the rest: it unrolls
+// loops and turns each `case` into a test of all before it, so a thousand
+// of either takes it 10 to 25 s; and its parser gives up on control flow
+// nested a couple of thousand deep (an `else if` chain nests).
+constexpr int kMaxControlFlow = 2048;
+constexpr int kMaxLoopsAndCases = 512;
+constexpr int kMaxFlowNesting = 1024;
+// The optimiser's inlining and the front end's symbol handling grow faster
+// than the program: 10,000 functions calling each other, or as many
+// declarations, take minutes. Real programs have dozens of each.
+constexpr int kMaxFunctions = 1024;
+constexpr int kMaxCallDepth = 64;
+constexpr int kMaxDeclarations = 4096;
 
-// Sources past any of these, and sources with macros (whose expansion the
-// text does not show), compile on a thread of their own with a stack that
-// the deepest source within the limits fits many times over (it needs about
-// 4 MB in the sanitizer build), since the caller's thread may have a stack
-// of any size. Real programs stay well below them and compile on the
-// caller's thread: a thread per compile would cost more than the time it
-// takes to start, as its memory comes from an allocator arena of its own.
+// Sources past any of these, and sources that use the preprocessor (whose
+// expansion the text does not show), compile on a thread of their own with
+// a stack that the deepest source within the limits fits many times over,
+// since the caller's thread may have a stack of any size. Real programs
+// stay well below them and compile on the caller's thread: a thread per
+// compile would cost more than the time it takes to start, as its memory
+// comes from an allocator arena of its own.
 constexpr int kDeepNesting = 32;
 constexpr int kLongStatement = 1000;
 constexpr int kMuchControlFlow = 32;
@@ -250,29 +266,604 @@ std::string cleanLog(const std::string& log) {
 struct Shape {
     int nesting = 0;     // the deepest nesting of brackets
     int statement = 0;   // the most tokens in one statement
-    int controlFlow = 0; // `if`, `for`, `while`, `do` and `switch` statements
-    bool macros = false; // whether the text defines any
+    int controlFlow = 0; // `if`, `for`, `while`, `do`, `switch` and `case`
+    long long values = 0; // of the arrays and structures besides the parameters
 };
 
-// Refuses text whose brackets nest deeper than kMaxNesting, one of whose
-// statements has more than kMaxStatementTokens tokens or which has more than
-// kMaxControlFlow control-flow statements, reading it the way
-// the front end would, only cheaply: comments, strings and directive lines
-// are skipped. A block ends the statement that holds it; an `else`
-// continues the statement before it, since a chain of them nests; an
-// initializer list counts as one token of its statement and each of its
-// elements on its own, since glslang keeps those flat.
-bool checkShape(const std::string& text, const std::string& sourceName, Shape& shape, std::string& listing) {
+// The text as the preprocessor reads it: every line end (`\n`, `\r\n` or a
+// lone `\r`) one `\n`, and a backslash before a line end joining the two
+// lines. `joins` gets the place of each joint, for line numbers. The text
+// itself when it needs neither (as real programs do).
+const std::string& logicalText(const std::string& text, std::string& copy, std::vector<std::size_t>& joins) {
+    if (text.find('\r') == std::string::npos && text.find("\\\n") == std::string::npos)
+        return text;
+    copy.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool lineEnd = c == '\n' || c == '\r';
+        const std::size_t after = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r')) {
+            joins.push_back(copy.size());
+            i = (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n') ? i + 2 : i + 1;
+            continue;
+        }
+        copy.push_back(lineEnd ? '\n' : c);
+        i = lineEnd ? after - 1 : i;
+    }
+    return copy;
+}
+
+// The value of an integer constant expression of literals, names in
+// `constants`, brackets, `int(...)`/`uint(...)` and the arithmetic and
+// bit operators; false when the text is anything else.
+class ConstantExpression {
+public:
+    ConstantExpression(const std::string& text, const std::map<std::string, double>& constants)
+        : _text(text), _constants(constants) {}
+
+    bool evaluate(double& value) {
+        return binary(0, value) && (skipBlanks(), _at == _text.size()) && std::isfinite(value);
+    }
+
+private:
+    void skipBlanks() {
+        while (_at < _text.size() && std::isspace(static_cast<unsigned char>(_text[_at])))
+            ++_at;
+    }
+    bool take(const char* token) {
+        skipBlanks();
+        const std::size_t n = std::strlen(token);
+        if (_text.compare(_at, n, token) != 0)
+            return false;
+        // `<` is not `<<`, `|` not `||`.
+        if (n == 1 && _at + 1 < _text.size() && _text[_at + 1] == token[0] && std::strchr("<>&|", token[0]))
+            return false;
+        _at += n;
+        return true;
+    }
+    // Precedence levels, loosest first.
+    bool binary(int level, double& value) {
+        static const char* const kLevels[][3] = {{"|", nullptr, nullptr}, {"^", nullptr, nullptr},
+                                                 {"&", nullptr, nullptr}, {"<<", ">>", nullptr},
+                                                 {"+", "-", nullptr},     {"*", "/", "%"}};
+        if (level == 6)
+            return unary(value);
+        if (!binary(level + 1, value))
+            return false;
+        for (;;) {
+            const char* op = nullptr;
+            for (const char* candidate : kLevels[level])
+                if (candidate && !op && take(candidate))
+                    op = candidate;
+            if (!op)
+                return true;
+            double right = 0;
+            if (!binary(level + 1, right))
+                return false;
+            const long long a = static_cast<long long>(value), b = static_cast<long long>(right);
+            const bool small = std::fabs(value) < 1e15 && std::fabs(right) < 1e15;
+            switch (op[0] * 256 + op[1]) {
+            case '|' * 256: value = small ? double(a | b) : HUGE_VAL; break;
+            case '^' * 256: value = small ? double(a ^ b) : HUGE_VAL; break;
+            case '&' * 256: value = small ? double(a & b) : HUGE_VAL; break;
+            case '<' * 256 + '<': value = value * std::pow(2.0, std::min(right, 4096.0)); break;
+            case '>' * 256 + '>': value = std::floor(value / std::pow(2.0, std::min(right, 4096.0))); break;
+            case '+' * 256: value += right; break;
+            case '-' * 256: value -= right; break;
+            case '*' * 256: value *= right; break;
+            case '/' * 256: value = right == 0 ? HUGE_VAL : std::trunc(value / right); break;
+            default: value = right == 0 || !small ? HUGE_VAL : double(a % b); break;
+            }
+        }
+    }
+    bool unary(double& value) {
+        if (take("-"))
+            return unary(value) && (value = -value, true);
+        if (take("+"))
+            return unary(value);
+        if (take("~"))
+            return unary(value) && (value = -value - 1, true);
+        if (take("(")) {
+            if (!binary(0, value) || !take(")"))
+                return false;
+            return true;
+        }
+        skipBlanks();
+        const std::size_t start = _at;
+        while (_at < _text.size() && (std::isalnum(static_cast<unsigned char>(_text[_at])) || _text[_at] == '_' ||
+                                      _text[_at] == '.'))
+            ++_at;
+        const std::string word = _text.substr(start, _at - start);
+        if (word.empty())
+            return false;
+        if (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.') {
+            char* end = nullptr;
+            const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+            value = hex ? static_cast<double>(std::strtoull(word.c_str(), &end, 16)) : std::strtod(word.c_str(), &end);
+            const std::string suffix = end;
+            return suffix.find_first_not_of("uUlLfFhH") == std::string::npos;
+        }
+        if (word == "int" || word == "uint")
+            return take("(") && binary(0, value) && take(")") && (value = std::trunc(value), true);
+        const auto constant = _constants.find(word);
+        if (constant == _constants.end())
+            return false;
+        value = constant->second;
+        return true;
+    }
+
+    const std::string& _text;
+    const std::map<std::string, double>& _constants;
+    std::size_t _at = 0;
+};
+
+// Refuses what glslang, the SPIR-V tools, SPIRV-Cross or the GL driver
+// could not take, reading the text the way the front end would, only
+// cheaply: comments, strings and directive lines are skipped.
+//
+// - Brackets nesting deeper than kMaxNesting, and types: a structure
+//   counts one level more than the deepest type among its members.
+// - A statement of more than kMaxStatementTokens tokens. A block ends the
+//   statement that holds it; an initializer list counts as one token of its
+//   statement and each of its elements on its own, since glslang keeps those
+//   flat.
+// - More than kMaxControlFlow `if`, `for`, `while`, `do`, `switch` and `case`
+//   in all, more than kMaxLoopsAndCases loops and `case` labels, and control
+//   flow nested more than kMaxFlowNesting deep without braces (`if (a) if
+//   (b) ...`, and an `else if` chain, where each `else` continues the
+//   statement before it).
+// - Arrays and structures (other than the parameters, which are counted
+//   exactly after the parse) holding more than kMaxValues values together,
+//   with array sizes the scan must be able to read.
+// - More than kMaxFunctions functions, calls nested more than kMaxCallDepth
+//   deep, more than kMaxDeclarations declarations.
+class ShapeScan {
+public:
+    ShapeScan(const std::string& text, const std::string& sourceName, std::string& listing)
+        : _source(text), _sourceName(sourceName), _listing(listing) {}
+
+    bool run(Shape& shape);
+
+private:
+    enum Kind { Word, Number, Punct, String };
     struct Open {
         char bracket;
         bool initializer; // a `{` that opens an initializer list
         int tokens;       // of the statement around a `{`
+        int flow;         // control flow nesting of the statement around a `{`
+        int structure;    // index into _structures of the structure it opens, or -1
+        bool dimension;   // a `[` that gives an array's size
+        std::size_t start;
+        double elements;   // of an initializer list whose array is unsized, or < 0
+        double perElement; // the values of one of those elements
+        std::string name;  // the array's
     };
-    std::vector<Open> open;
-    int tokens = 0;    // of the statement being read
-    int ended = 0;     // of the statement that ended last
-    char previous = 0; // the last punctuation token, 0 after any other
-    int line = 1;
+    struct Structure {
+        std::string name;
+        int depth;
+        double values;
+    };
+    struct Declaration {
+        bool active = false;
+        std::string type, name;
+        std::size_t level = 0;
+        bool counted = false; // toward the program's values
+        bool typedefed = false;
+        bool constant = false;
+        double elementValues = 1, dims = 1;
+        bool array = false, unsized = false;
+        std::size_t valueStart = 0; // of a constant's initializer
+        bool awaitingValue = false;
+    };
+
+    bool refuse(std::size_t at, const std::string& what, const std::string& reason);
+    static bool isStatementWord(const std::string& w);
+    bool token(Kind kind, std::size_t start, std::size_t end, Shape& shape);
+    bool word(const std::string& w, std::size_t start, Shape& shape);
+    bool declare(const std::string& type, const std::string& name, char next, std::size_t at);
+    bool finishDeclaration(std::size_t at);
+    bool addValues(double values, const std::string& name, std::size_t at);
+    double valuesOf(const std::string& type) const;
+    bool callDepth();
+
+    const std::string& _source;
+    std::string _copy;
+    std::vector<std::size_t> _joins;
+    const std::string* _text = nullptr;
+    const std::string& _sourceName;
+    std::string& _listing;
+
+    std::vector<Open> _open;
+    int _tokens = 0;    // of the statement being read
+    int _ended = 0;     // of the statement that ended last
+    int _flow = 0;      // control flow nesting of the statement being read
+    int _endedFlow = 0; // of the statement that ended last
+    char _previous = 0; // the last punctuation token, 0 after any other
+    int _loopsAndCases = 0;
+    // The last two tokens, when words (identifiers or keywords).
+    std::string _word1, _word2;
+    Kind _kind1 = Punct, _kind2 = Punct;
+    bool _sawUniform = false, _sawStatic = false, _sawConst = false, _sawTypedef = false, _sawStruct = false;
+    bool _structPending = false;
+    std::string _structName;
+    std::vector<Structure> _structures;
+    std::map<std::string, int> _typeDepth;
+    std::map<std::string, double> _typeValues;
+    std::map<std::string, double> _constants;
+    Declaration _declaration;
+    bool _afterDimension = false;
+    std::string _pendingUnsizedName;
+    double _pendingPerElement = -1;
+    double _values = 0;
+    int _declarations = 0;
+    // Functions by name, with the functions each calls.
+    std::map<std::string, std::vector<std::string>> _functions;
+    std::string _function;          // whose body is being read
+    std::string _functionCandidate; // declared last at file scope
+    std::map<std::string, std::size_t> _functionPlace;
+    bool _closedStructure = false;
+    bool _expectDimension = false;
+};
+
+bool ShapeScan::refuse(std::size_t at, const std::string& what, const std::string& reason) {
+    const std::string& text = *_text;
+    const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) +
+                     static_cast<int>(std::lower_bound(_joins.begin(), _joins.end(), at + 1) - _joins.begin());
+    _listing += errorLine(_sourceName, line, what, reason);
+    return false;
+}
+
+double ShapeScan::valuesOf(const std::string& type) const {
+    const auto structure = _typeValues.find(type);
+    if (structure != _typeValues.end())
+        return structure->second;
+    // float4, int3, half2x3, ...: the components of a vector or matrix.
+    std::size_t digits = type.size();
+    while (digits > 0 && (std::isdigit(static_cast<unsigned char>(type[digits - 1])) || type[digits - 1] == 'x'))
+        --digits;
+    const std::string shape = type.substr(digits);
+    if (shape.size() == 1 && shape[0] >= '1' && shape[0] <= '4')
+        return shape[0] - '0';
+    if (shape.size() == 3 && shape[1] == 'x' && shape[0] >= '1' && shape[0] <= '4' && shape[2] >= '1' && shape[2] <= '4')
+        return (shape[0] - '0') * (shape[2] - '0');
+    return 1;
+}
+
+bool ShapeScan::addValues(double values, const std::string& name, std::size_t at) {
+    if (!_structures.empty()) {
+        _structures.back().values += values;
+        return true;
+    }
+    _values += values;
+    if (_values > kMaxParameterValues)
+        return refuse(at, name,
+                      "the program's arrays and structures hold more than " + std::to_string(kMaxParameterValues) +
+                          " values (" + (_values < 1e18 ? std::to_string(static_cast<long long>(_values)) : "far more") +
+                          " with this one)");
+    return true;
+}
+
+// `type name` followed by `next`: a declaration.
+bool ShapeScan::declare(const std::string& type, const std::string& name, char next, std::size_t at) {
+    if (next == '(') {
+        if (_open.empty()) {
+            if (_functions.size() >= static_cast<std::size_t>(kMaxFunctions) && !_functions.count(name))
+                return refuse(at, name, "more than " + std::to_string(kMaxFunctions) + " functions");
+            _functions[name];
+            _functionPlace.emplace(name, at);
+            _functionCandidate = name;
+        }
+        return true;
+    }
+    if (++_declarations > kMaxDeclarations)
+        return refuse(at, name, "more than " + std::to_string(kMaxDeclarations) + " declarations");
+    Declaration& d = _declaration;
+    d = Declaration();
+    d.active = true;
+    d.type = type;
+    d.name = name;
+    d.level = _open.size();
+    d.typedefed = _sawTypedef;
+    d.constant = _sawConst;
+    // File-scope variables are uniform unless static; the parameters are
+    // counted after the parse.
+    d.counted = !_sawUniform && !(_open.empty() && !_sawStatic && !_sawTypedef);
+    d.elementValues = valuesOf(type);
+    _expectDimension = next == '[';
+    return next == '[' ? true : finishDeclaration(at);
+}
+
+bool ShapeScan::finishDeclaration(std::size_t at) {
+    Declaration& d = _declaration;
+    const double values = d.elementValues * d.dims;
+    if (d.typedefed) {
+        if (_typeDepth.count(d.type))
+            _typeDepth[d.name] = _typeDepth[d.type];
+        if (d.array || _typeValues.count(d.type))
+            _typeValues[d.name] = values;
+        return true;
+    }
+    const bool structure = _typeValues.count(d.type) > 0;
+    if (d.unsized) {
+        _pendingUnsizedName = d.name;
+        _pendingPerElement = d.counted ? d.elementValues * d.dims : -1;
+        return true;
+    }
+    if (!_structures.empty() && d.level > 0 && _open.size() == d.level && _open.back().structure >= 0)
+        return addValues(values, d.name, at); // a member: the structure's size
+    if (d.counted && (d.array || structure))
+        return addValues(values, d.name, at);
+    return true;
+}
+
+bool ShapeScan::callDepth() {
+    // Longest chain of calls, by a walk without recursion; a cycle (which
+    // the compiler refuses) ends its walk.
+    std::map<std::string, int> depth;
+    for (const auto& root : _functions) {
+        if (depth.count(root.first))
+            continue;
+        std::vector<std::pair<const std::string*, std::size_t>> stack{{&root.first, 0}};
+        std::set<std::string> onStack{root.first};
+        while (!stack.empty()) {
+            auto& top = stack.back();
+            const std::vector<std::string>& callees = _functions[*top.first];
+            if (top.second < callees.size()) {
+                const std::string& callee = callees[top.second++];
+                if (!depth.count(callee) && !onStack.count(callee) && _functions.count(callee)) {
+                    onStack.insert(callee);
+                    stack.push_back({&_functions.find(callee)->first, 0});
+                }
+                continue;
+            }
+            int deepest = 0;
+            for (const std::string& callee : callees) {
+                const auto found = depth.find(callee);
+                if (found != depth.end())
+                    deepest = std::max(deepest, found->second);
+            }
+            depth[*top.first] = deepest + 1;
+            if (deepest + 1 > kMaxCallDepth)
+                return refuse(_functionPlace[*top.first], *top.first, "calls nested deeper than " + std::to_string(kMaxCallDepth));
+            onStack.erase(*top.first);
+            stack.pop_back();
+        }
+    }
+    return true;
+}
+
+// Words after which a word is no declared name.
+bool ShapeScan::isStatementWord(const std::string& w) {
+    static const std::set<std::string> words = {"return", "else", "case", "do", "goto", "break", "continue",
+                                                "discard", "if", "for", "while", "switch", "struct", "default"};
+    return words.count(w) > 0;
+}
+
+bool ShapeScan::word(const std::string& w, std::size_t start, Shape& shape) {
+    const bool loop = w == "for" || w == "while" || w == "do";
+    if (loop || w == "if" || w == "switch" || w == "case") {
+        if (++shape.controlFlow > kMaxControlFlow)
+            return refuse(start, w,
+                          "more than " + std::to_string(kMaxControlFlow) +
+                              " if, for, while, do and switch statements and case labels");
+        if ((loop || w == "case") && ++_loopsAndCases > kMaxLoopsAndCases)
+            return refuse(start, w, "more than " + std::to_string(kMaxLoopsAndCases) + " loops and case labels");
+        if (w != "case" && ++_flow > kMaxFlowNesting)
+            return refuse(start, w, "control flow nested deeper than " + std::to_string(kMaxFlowNesting));
+    } else if (w == "else") {
+        _flow = _endedFlow; // a chain of them nests
+    } else if (w == "uniform") {
+        _sawUniform = true;
+    } else if (w == "static") {
+        _sawStatic = true;
+    } else if (w == "const") {
+        _sawConst = true;
+    } else if (w == "typedef") {
+        _sawTypedef = true;
+    } else if (w == "struct") {
+        _structPending = true;
+        _structName.clear();
+    } else if (_structPending && _structName.empty()) {
+        _structName = w;
+    } else if (!_structures.empty()) {
+        const auto type = _typeDepth.find(w);
+        if (type != _typeDepth.end()) {
+            Structure& structure = _structures.back();
+            structure.depth = std::max(structure.depth, type->second + 1);
+            if (structure.depth > kMaxNesting)
+                return refuse(start, structure.name, "types nested deeper than " + std::to_string(kMaxNesting));
+        }
+    }
+    return true;
+}
+
+bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shape) {
+    const std::string& text = *_text;
+    const char c = kind == Punct ? text[start] : 0;
+    Declaration& d = _declaration;
+    if (_afterDimension) {
+        _afterDimension = false;
+        if (c != '[' && !finishDeclaration(start))
+            return false;
+    }
+    if (kind == Punct) {
+        if (_kind1 == Word && _kind2 == Word && !isStatementWord(_word1) && !isStatementWord(_word2)) {
+            if (!declare(_word2, _word1, c, start))
+                return false;
+        } else if (_kind1 == Word && _kind2 == Punct && _word2 == "," && d.active && _open.size() == d.level &&
+                   !isStatementWord(_word1)) {
+            // A further name of the same declaration.
+            const Declaration first = d;
+            const bool uniform = _sawUniform, isStatic = _sawStatic, typedefed = _sawTypedef, constant = _sawConst;
+            _sawUniform = !first.counted;
+            _sawStatic = true;
+            _sawTypedef = first.typedefed;
+            _sawConst = first.constant;
+            const bool ok = declare(first.type, _word1, c, start);
+            _sawUniform = uniform, _sawStatic = isStatic, _sawTypedef = typedefed, _sawConst = constant;
+            if (!ok)
+                return false;
+        } else if (_kind1 == Word && c == '(' && !_function.empty() && _functions.count(_word1)) {
+            _functions[_function].push_back(_word1);
+        }
+        _closedStructure = false;
+        _sawUniform = _sawStatic = _sawConst = _sawTypedef = false;
+    }
+
+    bool ends = false; // the token ends the statement
+    if (kind == Punct) {
+        switch (c) {
+        case '(':
+        case '[':
+        case '{': {
+            if (_open.size() == static_cast<std::size_t>(kMaxNesting))
+                return refuse(start, std::string(1, c), "brackets nested deeper than " + std::to_string(kMaxNesting));
+            const bool initializer = c == '{' && (_previous == '=' || ((_previous == ',' || _previous == '{') &&
+                                                                       !_open.empty() && _open.back().initializer));
+            Open open = {c, initializer, _tokens, _flow, -1, false, end, -1, 0, {}};
+            if (c == '[' && d.active && d.level == _open.size() && _expectDimension)
+                open.dimension = true;
+            _expectDimension = false;
+            if (c == '{' && _structPending) {
+                open.structure = static_cast<int>(_structures.size());
+                _structures.push_back({_structName.empty() ? "struct" : _structName, 1, 0});
+                _structPending = false;
+            } else if (c == '{' && initializer && _pendingPerElement >= 0) {
+                open.elements = 1;
+                open.perElement = _pendingPerElement;
+                open.name = _pendingUnsizedName;
+                _pendingPerElement = -1;
+            } else if (c == '{' && _open.empty() && !_functionCandidate.empty()) {
+                _function = _functionCandidate;
+            }
+            _open.push_back(open);
+            shape.nesting = std::max(shape.nesting, static_cast<int>(_open.size()));
+            if (c == '{') {
+                _tokens = 0;
+                _flow = 0;
+                if (!initializer)
+                    d.active = false;
+            }
+            break;
+        }
+        case ')':
+        case ']':
+        case '}': {
+            if (_open.empty())
+                break;
+            const Open open = _open.back();
+            _open.pop_back();
+            if (c == '}') {
+                _tokens = open.tokens;
+                _flow = open.flow;
+                ends = !open.initializer;
+                if (open.structure >= 0) {
+                    const Structure structure = _structures.back();
+                    _structures.pop_back();
+                    _typeDepth[structure.name] = structure.depth;
+                    _typeValues[structure.name] = structure.values;
+                    if (!_structures.empty()) {
+                        Structure& outer = _structures.back();
+                        outer.depth = std::max(outer.depth, structure.depth + 1);
+                        if (outer.depth > kMaxNesting)
+                            return refuse(start, outer.name, "types nested deeper than " + std::to_string(kMaxNesting));
+                    }
+                    _closedStructure = true;
+                }
+                if (open.elements >= 0 && !addValues(open.elements * open.perElement, open.name, start))
+                    return false;
+                if (_open.empty()) {
+                    _function.clear();
+                    _functionCandidate.clear();
+                }
+            } else if (open.dimension) {
+                const std::string size = text.substr(open.start, start - open.start);
+                double value = 0;
+                if (size.find_first_not_of(" \t\n") == std::string::npos) {
+                    d.unsized = true;
+                } else if (!ConstantExpression(size, _constants).evaluate(value)) {
+                    return refuse(open.start, d.name,
+                                  "the size of an array must be a number or a constant of numbers the runtime can "
+                                  "read before compiling");
+                } else {
+                    d.dims *= std::max(value, 0.0);
+                }
+                d.array = true;
+                _afterDimension = true;
+                _expectDimension = true;
+            }
+            break;
+        }
+        case ';':
+        case ',':
+            if (d.active && d.awaitingValue && _open.size() == d.level) {
+                double value = 0;
+                if (ConstantExpression(text.substr(d.valueStart, start - d.valueStart), _constants).evaluate(value))
+                    _constants[d.name] = value;
+                d.awaitingValue = false;
+            }
+            if (c == ',') {
+                // The next element of an initializer list starts afresh (the
+                // comma is none of its tokens).
+                if (!_open.empty() && _open.back().initializer) {
+                    _tokens = -1;
+                    if (_open.back().elements >= 0)
+                        ++_open.back().elements;
+                }
+                break;
+            }
+            ends = true;
+            if (_open.size() <= d.level)
+                d.active = false;
+            _pendingPerElement = -1;
+            if (_open.empty())
+                _functionCandidate.clear();
+            break;
+        case '=':
+            if (d.active && d.constant && _open.size() == d.level && !d.array) {
+                d.awaitingValue = true;
+                d.valueStart = end;
+            }
+            break;
+        default:
+            break;
+        }
+        _previous = c;
+        if (c != '[')
+            _expectDimension = _expectDimension && c == ']';
+    } else {
+        if (kind == Word && !word(text.substr(start, end - start), start, shape))
+            return false;
+        _previous = 0;
+    }
+    if (kind == Punct)
+        _structPending = false; // `struct S;`, `struct S s;`
+
+    _word2 = _word1;
+    _kind2 = _kind1;
+    _word1 = kind == Punct ? std::string(1, c) : kind == Word ? text.substr(start, end - start) : std::string();
+    _kind1 = kind;
+
+    if (ends) {
+        _ended = _tokens;
+        _tokens = 0;
+        // `;` inside brackets (of a `for`) does not end its control flow.
+        if (c != ';' || _open.empty() || _open.back().bracket == '{') {
+            _endedFlow = _flow;
+            _flow = 0;
+        }
+        return true;
+    }
+    shape.statement = std::max(shape.statement, ++_tokens);
+    if (_tokens > kMaxStatementTokens)
+        return refuse(start, text.substr(start, std::min<std::size_t>(end - start, 32)),
+                      "a statement of more than " + std::to_string(kMaxStatementTokens) + " tokens");
+    return true;
+}
+
+bool ShapeScan::run(Shape& shape) {
+    _text = &logicalText(_source, _copy, _joins);
+    const std::string& text = *_text;
     bool lineStart = true;
     const std::size_t size = text.size();
     const auto at = [&](std::size_t i) { return i < size ? text[i] : '\0'; };
@@ -280,7 +871,6 @@ bool checkShape(const std::string& text, const std::string& sourceName, Shape& s
     for (std::size_t i = 0; i < size;) {
         const char c = text[i];
         if (c == '\n') {
-            ++line;
             lineStart = true;
             ++i;
             continue;
@@ -295,30 +885,25 @@ bool checkShape(const std::string& text, const std::string& sourceName, Shape& s
             continue;
         }
         if (c == '/' && at(i + 1) == '*') {
-            for (i += 2; i < size && !(text[i] == '*' && at(i + 1) == '/'); ++i)
-                line += text[i] == '\n';
+            for (i += 2; i < size && !(text[i] == '*' && at(i + 1) == '/'); ++i) {
+            }
             i += 2;
             continue;
         }
         if (lineStart && c == '#') {
-            std::size_t word = i + 1;
-            while (at(word) == ' ' || at(word) == '\t')
-                ++word;
-            shape.macros = shape.macros || text.compare(word, 6, "define") == 0;
-            for (; i < size && text[i] != '\n'; ++i)
-                if (text[i] == '\\' && at(i + 1) == '\n')
-                    ++i, ++line;
+            while (i < size && text[i] != '\n')
+                ++i;
             continue;
         }
         lineStart = false;
 
         const std::size_t start = i;
-        bool ends = false; // the token ends the statement
+        Kind kind = Punct;
         if (c == '"') {
             for (++i; i < size && text[i] != '"' && text[i] != '\n'; ++i)
                 i += text[i] == '\\';
             i += at(i) == '"';
-            previous = 0;
+            kind = String;
         } else if (wordChar(c) || (c == '.' && std::isdigit(static_cast<unsigned char>(at(i + 1))))) {
             const bool number = std::isdigit(static_cast<unsigned char>(c)) || c == '.';
             const bool hex = c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X');
@@ -329,74 +914,15 @@ bool checkShape(const std::string& text, const std::string& sourceName, Shape& s
                 if (!wordChar(d) && !(number && d == '.') && !exponentSign)
                     break;
             }
-            const std::string word = text.substr(start, std::min<std::size_t>(i - start, 8));
-            if (word == "else")
-                tokens = ended;
-            if ((word == "if" || word == "for" || word == "while" || word == "do" || word == "switch") &&
-                ++shape.controlFlow > kMaxControlFlow) {
-                listing += errorLine(sourceName, line, word,
-                                     "more than " + std::to_string(kMaxControlFlow) +
-                                         " if, for, while, do and switch statements");
-                return false;
-            }
-            previous = 0;
+            kind = number ? Number : Word;
         } else {
             ++i;
-            switch (c) {
-            case '(':
-            case '[':
-            case '{': {
-                if (open.size() == static_cast<std::size_t>(kMaxNesting)) {
-                    listing += errorLine(sourceName, line, std::string(1, c),
-                                         "brackets nested deeper than " + std::to_string(kMaxNesting));
-                    return false;
-                }
-                const bool initializer = c == '{' && (previous == '=' || ((previous == ',' || previous == '{') &&
-                                                                          !open.empty() && open.back().initializer));
-                open.push_back({c, initializer, tokens});
-                shape.nesting = std::max(shape.nesting, static_cast<int>(open.size()));
-                if (c == '{')
-                    tokens = 0;
-                break;
-            }
-            case ')':
-            case ']':
-            case '}':
-                if (open.empty())
-                    break;
-                if (c == '}') {
-                    tokens = open.back().tokens;
-                    ends = !open.back().initializer;
-                }
-                open.pop_back();
-                break;
-            case ';':
-                ends = true;
-                break;
-            case ',':
-                // The next element of an initializer list starts afresh (the
-                // comma is none of its tokens).
-                if (!open.empty() && open.back().initializer)
-                    tokens = -1;
-                break;
-            default:
-                break;
-            }
-            previous = c;
         }
-        if (ends) {
-            ended = tokens;
-            tokens = 0;
-            continue;
-        }
-        shape.statement = std::max(shape.statement, ++tokens);
-        if (tokens > kMaxStatementTokens) {
-            listing += errorLine(sourceName, line, text.substr(start, std::min<std::size_t>(i - start, 32)),
-                                 "a statement of more than " + std::to_string(kMaxStatementTokens) + " tokens");
+        if (!token(kind, start, std::min(i, size), shape))
             return false;
-        }
     }
-    return true;
+    shape.values = static_cast<long long>(_values);
+    return callDepth();
 }
 
 // ---------------------------------------------------------------- varyings
@@ -704,25 +1230,28 @@ void setUp(glslang::TShader& shader, const char* const* text, const int* length,
 }
 
 bool compileHere(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
-                 bool macros, CompiledProgram& program, std::string& listing) {
+                 bool large, long long values, CompiledProgram& program, std::string& listing) {
     initialiseGlslang();
     const EShLanguage language = stage == Stage::Vertex ? EShLangVertex : EShLangFragment;
     const EShMessages messages = kMessages;
     const char* text = source.c_str();
     const int length = static_cast<int>(source.size());
     const char* name = sourceName.c_str();
-    // Macros can build what the text does not show: check what they expand
-    // to. (Sources without macros of their own expand to what they show.)
-    if (macros) {
+    // The preprocessor can build what the text does not show, and hide what
+    // it does: check what it leaves. (Sources without a `#` are what they
+    // show, and were checked.)
+    if (source.find('#') != std::string::npos) {
         glslang::TShader expanded(language);
         setUp(expanded, &text, &length, &name, entry, language);
         glslang::TShader::ForbidIncluder includer;
         std::string output;
         Shape shape;
         if (expanded.preprocess(GetDefaultResources(), 100, ENoProfile, false, false, messages, &output, includer) &&
-            !checkShape(output, sourceName, shape, listing))
+            !ShapeScan(output, sourceName, listing).run(shape))
             return false;
+        values = shape.values;
     }
+    const long long otherValues = values;
     glslang::TShader shader(language);
     setUp(shader, &text, &length, &name, entry, language);
     const bool parsed = shader.parse(GetDefaultResources(), 100, false, messages);
@@ -733,7 +1262,6 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
     // The parameter table, with units for the samplers.
     program.parameters.clear();
     int samplers = 0;
-    long long values = 0;
     bool ok = true;
     std::vector<Declaration> uniforms;
     if (!declaredUniforms(*shader.getIntermediate(), entry, uniforms)) {
@@ -753,7 +1281,9 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
         values += static_cast<long long>(info.elements()) * info.components;
         if (values > kMaxParameterValues) {
             listing += errorLine(sourceName, uniform.line, info.name,
-                                 "the program's parameters hold more than " + std::to_string(kMaxParameterValues) +
+                                 std::string(otherValues ? "the program's parameters, arrays and structures"
+                                                         : "the program's parameters") +
+                                     " hold more than " + std::to_string(kMaxParameterValues) +
                                      " values (" + std::to_string(values) + " with this one)");
             return false;
         }
@@ -781,7 +1311,10 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
     spv::SpvBuildLogger logger;
     glslang::SpvOptions options;
     options.disableOptimizer = false; // legalisation of HLSL needs the optimizer
-    options.validate = true;
+    // The validator's structural checks grow with the cube of the control
+    // flow's nesting (an `else if` chain of 1,000 takes it half a minute);
+    // the sources that compile on the caller's thread are small enough.
+    options.validate = !large;
     glslang::GlslangToSpv(*linked.getIntermediate(language), spirv, &logger, &options);
     const std::string spirvMessages = logger.getAllMessages();
     if (spirvMessages.find("error") != std::string::npos || spirv.empty()) {
@@ -798,7 +1331,8 @@ struct CompileJob {
     const std::string& sourceName;
     const std::string& entry;
     Stage stage;
-    bool macros;
+    bool large;
+    long long values;
     CompiledProgram& program;
     std::string& listing;
     bool ok;
@@ -808,7 +1342,7 @@ struct CompileJob {
 void* runCompileJob(void* data) {
     CompileJob& job = *static_cast<CompileJob*>(data);
     try {
-        job.ok = compileHere(job.source, job.sourceName, job.entry, job.stage, job.macros, job.program, job.listing);
+        job.ok = compileHere(job.source, job.sourceName, job.entry, job.stage, job.large, job.values, job.program, job.listing);
     } catch (...) {
         job.failure = std::current_exception();
     }
@@ -824,14 +1358,18 @@ bool compile(const std::string& source, const std::string& sourceName, const std
         listing += "ERROR: " + sourceName + ": the program text is larger than 2 GB\n";
         return false;
     }
+    // Anything the preprocessor reads (it has no other use for `#`) is
+    // checked as it expands, on the compiler's thread.
+    const bool preprocessor = source.find('#') != std::string::npos;
     Shape shape;
-    if (!checkShape(source, sourceName, shape, listing))
-        return false;
-    if (shape.nesting <= kDeepNesting && shape.statement <= kLongStatement &&
-        shape.controlFlow <= kMuchControlFlow && !shape.macros)
-        return compileHere(source, sourceName, entry, stage, false, program, listing);
+    if (!preprocessor) {
+        if (!ShapeScan(source, sourceName, listing).run(shape))
+            return false;
+        if (shape.nesting <= kDeepNesting && shape.statement <= kLongStatement && shape.controlFlow <= kMuchControlFlow)
+            return compileHere(source, sourceName, entry, stage, false, shape.values, program, listing);
+    }
 
-    CompileJob job = {source, sourceName, entry, stage, shape.macros, program, listing, false, nullptr};
+    CompileJob job = {source, sourceName, entry, stage, true, shape.values, program, listing, false, nullptr};
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (!error) {

@@ -461,6 +461,30 @@ TEST(CgGl, TheDeepestProgramLoadsAndDraws) {
     EXPECT_TRUE(errors.reports().empty()) << cgGetLastListing(scene.context);
 }
 
+// A long generated chain of branches, as real programs have, compiles,
+// loads and draws: the bound on control flow comes from the compiler's own
+// stack and what the driver takes, not from the caller's stack. (llvmpipe
+// keeps the masks of only 80 nested branches: its draw is right for the
+// first 80 branches of a chain and not beyond.)
+TEST(CgGl, AThousandBranchChainLoadsAndDraws) {
+    CgGlScene scene;
+    CgErrors errors;
+    CGprogram fragment = scene.create(kivo::test::elseIfChain(1000), CG_PROFILE_GLSLF);
+    ASSERT_NE(fragment, nullptr);
+    loadAndBind(fragment);
+    cgGLEnableProfile(CG_PROFILE_GLSLF);
+    for (int branch : {0, 40, 78}) {
+        SCOPED_TRACE(branch);
+        cgSetParameter1f(cgGetNamedParameter(fragment, "x"), static_cast<float>(branch) / 1000);
+        scene.target->begin();
+        scene.target->drawQuad();
+        const Rgba expected = {branch + 0.5f, 0, 0, 1};
+        EXPECT_EQ(scene.target->centre(), expected);
+    }
+    cgGLDisableProfile(CG_PROFILE_GLSLF);
+    EXPECT_TRUE(errors.reports().empty()) << cgGetLastListing(scene.context);
+}
+
 // The compile takes more values than GL holds in one stage; the driver
 // refuses such a program at load, with its reason in the listing.
 TEST(CgGl, ParametersBeyondWhatTheStageHoldsAreRefusedAtLoad) {

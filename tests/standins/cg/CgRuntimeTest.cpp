@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +405,58 @@ void PrintTo(const HostileSource& row, std::ostream* out) {
     *out << row.name;
 }
 
+const std::string head = "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n";
+
+std::string caseLabels(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "  case " + std::to_string(i) + ": y = " + std::to_string(i) + "; break;\n";
+    return text;
+}
+
+// `uniform float x`, then M0 = x and each Mi = M(i-1)+M(i-1), each
+// directive led by `hash`, lines ended by `end`; the entry returns M`last`.
+std::string doublingMacros(const std::string& hash, int last, const std::string& end) {
+    std::string text = "uniform float x;" + end + hash + "define M0 x" + end;
+    for (int i = 1; i <= last; ++i)
+        text += hash + "define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + end;
+    return text + "float4 main() : COLOR { return M" + std::to_string(last) + "; }" + end;
+}
+
+// S0 holds a float, each Si an S(i-1), on lines 1 to depth + 1; or, with
+// `typedefs`, a T(i) named for each S(i-1) on the line before Si.
+std::string nestedStructures(int depth, bool typedefs = false) {
+    std::string text = "struct S0 { float v; };\n";
+    for (int i = 1; i <= depth; ++i)
+        text += (typedefs ? "typedef S" + std::to_string(i - 1) + " T" + std::to_string(i) + ";\nstruct S" +
+                                std::to_string(i) + " { T" + std::to_string(i) + " a; };\n"
+                          : "struct S" + std::to_string(i) + " { S" + std::to_string(i - 1) + " a; };\n");
+    return text + "uniform float x;\nfloat4 main() : COLOR {\n  S" + std::to_string(depth) + " s = (S" +
+           std::to_string(depth) + ")0;\n  return x;\n}\n";
+}
+
+// `text` with each line ended by `end`.
+std::string withLineEnds(std::string text, const std::string& end) {
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + end.size()))
+        text.replace(at, 1, end);
+    return text;
+}
+
+// f0 to f`last` on lines 1 to last + 1, each calling the one before.
+std::string chainedFunctions(int last) {
+    std::string text = "float f0(float x) { return x; }\n";
+    for (int i = 1; i <= last; ++i)
+        text += "float f" + std::to_string(i) + "(float x) { return f" + std::to_string(i - 1) + "(x) + 1; }\n";
+    return text + "uniform float x;\nfloat4 main() : COLOR { return f" + std::to_string(last) + "(x); }\n";
+}
+
+std::string manyConstants(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "static const float c" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    return text + "uniform float x;\nfloat4 main() : COLOR { return x + c7; }\n";
+}
+
 std::vector<HostileSource> hostileSources() {
     std::string macros = "uniform float x;\n#define M0 x\n";
     for (int i = 1; i <= 18; ++i)
@@ -427,7 +481,7 @@ std::vector<HostileSource> hostileSources() {
         {"ManyIfs",
          "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" + repeat("  if (x > 0) y += x;\n", 3000) +
              "  return y;\n}\n",
-         "program:260: 'if' : more than 256 if, for, while, do and switch statements"},
+         "program:2052: 'if' : more than 2048 if, for, while, do and switch statements and case labels"},
         // One past each bound (withinTheBounds() holds each at its bound).
         {"ValuesOnePastTheBound", "uniform float4 a[16385];\n" + useA,
          "program:1: 'a' : the program's parameters hold more than 65536 values (65540 with this one)"},
@@ -441,17 +495,100 @@ std::vector<HostileSource> hostileSources() {
              ";\n  return y;\n}\n",
          "program:4: 'x' : a statement of more than 10000 tokens"},
         {"ControlFlowOnePastTheBound",
-         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" + repeat("  if (x > 0) y += x;\n", 257) +
+         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" + repeat("  if (x > 0) y += x;\n", 2049) +
              "  return y;\n}\n",
-         "program:260: 'if' : more than 256 if, for, while, do and switch statements"},
-        // Every kind counts: the 257th is the `do` of line 68.
+         "program:2052: 'if' : more than 2048 if, for, while, do and switch statements and case labels"},
+        // Every kind counts: 12 a line on lines 4 to 173, then 7 `if`, a
+        // `switch`, and the 2049th is the `do` of line 182.
         {"ControlFlowOfEveryKind",
          "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" +
              repeat("  if (x > 0) y += x; for (int i = 0; i < 2; ++i) y += x; while (y < x) y += x;"
-                    " switch (int(x)) { case 1: y += x; break; default: break; }\n",
-                    64) +
+                    " switch (int(x)) { case 1: y += x; break; default: break; }" +
+                        repeat(" if (x > 1) y += x;", 7) + "\n",
+                    170) +
+             repeat("  if (x > 0) y += x;\n", 7) + "  switch (int(x)) { default: break; }\n" +
              "  do { y += x; } while (y < x);\n  return y;\n}\n",
-         "program:68: 'do' : more than 256 if, for, while, do and switch statements"},
+         "program:182: 'do' : more than 2048 if, for, while, do and switch statements and case labels"},
+        // The GL driver turns each `case` into a test of all before it and
+        // unrolls loops: a thousand of either takes it seconds.
+        {"ManyCaseLabels",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n  switch (int(x)) {\n" + caseLabels(3000) +
+             "  default: break;\n  }\n  return y;\n}\n",
+         "program:517: 'case' : more than 512 loops and case labels"},
+        {"ManyLoops", head + repeat("  for (int i = 0; i < 2; ++i) y += x;\n", 513) + "  return y;\n}\n",
+         "program:516: 'for' : more than 512 loops and case labels"},
+        // An `else` nests: the driver's parser gives up on a chain of 2,000.
+        {"ElseIfChainOnePastTheBound", kivo::test::elseIfChain(1025),
+         "program:1028: 'if' : control flow nested deeper than 1024"},
+        {"NestedIfsOnePastTheBound", head + repeat("  if (x > 0)\n", 1025) + "  y += x;\n  return y;\n}\n",
+         "program:1028: 'if' : control flow nested deeper than 1024"},
+        // Directives as the preprocessor reads them, however written: a
+        // doubling chain of macros to 32,767 tokens, which overflowed the
+        // caller's stack when read as having no macros.
+        {"MacrosAfterAComment", doublingMacros("#/**/", 14, "\n"),
+         "program:17: 'x' : a statement of more than 10000 tokens"},
+        {"MacrosAfterAContinuation", doublingMacros("#\\\n", 14, "\n"),
+         "program:32: 'x' : a statement of more than 10000 tokens"},
+        {"MacrosWithCarriageReturns", doublingMacros("#", 14, "\r"),
+         "program:1: 'x' : a statement of more than 10000 tokens"},
+        {"MacrosWithCrLf", doublingMacros("#", 14, "\r\n"),
+         "program:17: 'x' : a statement of more than 10000 tokens"},
+        // Types nest like brackets: a chain of 10,000 structures.
+        {"StructuresNestedTooDeep", nestedStructures(10000),
+         "program:257: 'S256' : types nested deeper than 256"},
+        {"StructuresNestedThroughTypedefs", nestedStructures(10000, true),
+         "program:513: 'S256' : types nested deeper than 256"},
+        // Without a `#`, the scan itself must read every line end as the
+        // compiler does, or a comment would hide the rest from it.
+        {"StructuresAfterACommentWithCarriageReturns", withLineEnds("// S0 to S10000\n" + nestedStructures(10000), "\r"),
+         "program:258: 'S256' : types nested deeper than 256"},
+        // Arrays besides the parameters count too; glslang would make a
+        // node for each element, with or without an initializer.
+        {"StaticArrayWithAnInitializer",
+         "static const float t[10000000] = {1};\nuniform float x;\nfloat4 main() : COLOR { return t[int(x)]; }\n",
+         "program:1: 't' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
+        {"StaticArray",
+         "static const float t[10000000];\nuniform float x;\nfloat4 main() : COLOR { return t[int(x)]; }\n",
+         "program:1: 't' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
+        {"LocalArray",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float a[100000000];\n  a[int(x)] = x;\n  return a[int(x * 2)];\n}\n",
+         "program:3: 'a' : the program's arrays and structures hold more than 65536 values (100000000 with this one)"},
+        {"UnsizedArrayWithALongInitializer",
+         "static const float t[] = {" + repeat("1, ", 69999) + "1};\nuniform float x;\n"
+         "float4 main() : COLOR { return t[int(x)]; }\n",
+         "program:1: 't' : the program's arrays and structures hold more than 65536 values (70000 with this one)"},
+        {"ArrayOfArrays",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float a[1000][10000];\n  a[0][int(x)] = x;\n  return a[int(x)][1];\n}\n",
+         "program:3: 'a' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
+        {"ArrayAsASecondName",
+         "static float b, a[10000000];\nuniform float x;\nfloat4 main() : COLOR { return a[int(x)]; }\n",
+         "program:1: 'a' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
+        // The compiler would fold this one; the scan cannot, so it must refuse.
+        {"ArraySizeTheScanCannotRead",
+         "static const int N = max(100000000, 1);\nuniform float x;\n"
+         "float4 main() : COLOR {\n  float a[N];\n  return a[int(x)];\n}\n",
+         "program:4: 'a' : the size of an array must be a number or a constant of numbers the runtime can read before "
+         "compiling"},
+        {"ArraySizeFromConstants",
+         "static const int N = 1000;\nstatic const int M = N * (N + 1);\nuniform float x;\n"
+         "float4 main() : COLOR {\n  float4 a[M];\n  return a[int(x)];\n}\n",
+         "program:5: 'a' : the program's arrays and structures hold more than 65536 values (4004000 with this one)"},
+        {"ArraysOfStructures",
+         "struct S { float4 v[100]; };\nuniform float x;\nfloat4 main() : COLOR {\n  S s[200];\n  return s[int(x)].v[0];\n}\n",
+         "program:4: 's' : the program's arrays and structures hold more than 65536 values (80000 with this one)"},
+        {"ArraysWithAParameter",
+         "uniform float4 p[16000];\nstatic float4 a[1000];\nfloat4 main() : COLOR { return p[0] + a[0]; }\n",
+         "program:1: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
+         "one)"},
+        // Also when the preprocessor reads the source first.
+        {"ArraysWithAParameterAndADirective",
+         "#define N 1000\nuniform float4 p[16000];\nstatic float4 a[N];\nfloat4 main() : COLOR { return p[0] + a[0]; }\n",
+         "program:2: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
+         "one)"},
+        // What grows faster than the program.
+        {"ManyFunctions", chainedFunctions(10000), "program:1025: 'f1024' : more than 1024 functions"},
+        {"DeepCalls", chainedFunctions(64), "program:65: 'f64' : calls nested deeper than 64"},
+        {"ManyDeclarations", manyConstants(30000), "program:4097: 'c4096' : more than 4096 declarations"},
     };
 }
 
@@ -467,8 +604,10 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
             getrusage(RUSAGE_SELF, &before);
             kivo::test::CgErrors errors;
             CGcontext context = cgCreateContext();
+            const auto start = std::chrono::steady_clock::now();
             const CGprogram program =
                 cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
+            const auto took = std::chrono::steady_clock::now() - start;
             getrusage(RUSAGE_SELF, &after);
             std::cout << (program ? "a program" : "no program") << "\n";
             for (const auto& report : errors.reports())
@@ -480,6 +619,11 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
                 std::cout << "memory bounded\n";
             else
                 std::cout << "memory grew " << grownMb << " MB\n";
+            // Refused before anything that grows with the source runs.
+            if (took < std::chrono::seconds(10))
+                std::cout << "time bounded\n";
+            else
+                std::cout << "took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
             // The runtime works on.
             std::cout << (cgCreateProgram(context, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", nullptr)
                               ? "the next program compiles"
@@ -489,7 +633,8 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
         },
         std::chrono::seconds(60));
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "no program\nreported 1\ncgGetError 1\nmemory bounded\nthe next program compiles\n");
+    EXPECT_EQ(result.out,
+              "no program\nreported 1\ncgGetError 1\nmemory bounded\ntime bounded\nthe next program compiles\n");
     EXPECT_NE(result.err.find(std::string("ERROR: ") + row.listing + "\n"), std::string::npos) << result.err;
 }
 
@@ -507,7 +652,6 @@ void PrintTo(const DeepSource& row, std::ostream* out) {
 }
 
 std::vector<DeepSource> withinTheBounds() {
-    const std::string head = "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n";
     std::string macros = "uniform float x;\n#define M0 x\n";
     for (int i = 1; i <= 12; ++i)
         macros += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + "\n";
@@ -519,7 +663,17 @@ std::vector<DeepSource> withinTheBounds() {
         {"NestingAtTheBound",
          "uniform float x;\nfloat4 main() : COLOR { return " + repeat("(", 255) + "x" + repeat(")", 255) + "; }\n"},
         {"StatementAtTheBound", head + "  y = -x" + repeat(" + x", 4998) + ";\n  return y;\n}\n"},
-        {"ControlFlowAtTheBound", head + repeat("  if (x > 0) y += x;\n", 256) + "  return y;\n}\n"},
+        {"ControlFlowAtTheBound", head + repeat("  if (x > 0) y += x;\n", 2048) + "  return y;\n}\n"},
+        // Only what the preprocessor leaves counts.
+        {"ControlFlowLeftOutByThePreprocessor", head + "#if 0\n" + repeat("  if (x > 0) y += x;\n", 3000) +
+                                                    "#endif\n" + repeat("  if (x > 0) y += x;\n", 10) +
+                                                    "  return y;\n}\n"},
+        {"TypesNestedAtTheBound", nestedStructures(255)},
+        // However its directives are written, a source with macros compiles
+        // on the compiler's own stack.
+        {"MacrosAfterAComment", doublingMacros("#/**/", 12, "\n")},
+        {"MacrosAfterAContinuation", doublingMacros("#\\\n", 12, "\n")},
+        {"MacrosWithCarriageReturns", doublingMacros("#", 12, "\r")},
         {"LongExpressionFromMacros", macros},
         // The elements of an initializer list are statements of their own.
         {"LongInitializerList",

@@ -161,6 +161,14 @@ std::string deepestProgram() {
            ", x" + repeat("+x", 4000) + ", y, 1);\n}\n";
 }
 
+std::string elseIfChain(int branches) {
+    std::string text = "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n";
+    for (int i = 0; i < branches; ++i)
+        text += std::string(i ? "  else if" : "  if") + " (x < " + std::to_string(i) + ".5 / " +
+                std::to_string(branches) + ") y = " + std::to_string(i) + ".5;\n";
+    return text + "  return float4(y, 0, 0, 1);\n}\n";
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     if (!in)

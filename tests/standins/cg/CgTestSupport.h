@@ -107,6 +107,11 @@ std::string readFile(const std::string& path);
 // (255 x, 4001 x, 250 x, 1).
 std::string deepestProgram();
 
+// A fragment program (entry "main", one parameter `float x`) of one `if`
+// and `branches` - 1 `else if`, one a line from line 4: it returns
+// (i + 0.5, 0, 0, 1) for the first i with x < (i + 0.5) / branches.
+std::string elseIfChain(int branches);
+
 // `text` `count` times over.
 std::string repeat(const std::string& text, int count);
 
