@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 using kivo::test::ProcessResult;
 using kivo::test::RunFolder;
 using kivo::test::Watchdog;
@@ -41,4 +48,95 @@ TEST(PythonExit, AHostEndsWithItsOwnStatusWhilePythonThreadsCallIntoIt) {
             // The program's own exit work still runs after the freeze.
             EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
         }
+}
+
+namespace {
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Beside the busy thread: a handler registered with Python's atexit that
+// writes a file, and a file written and never closed, kept alive by the
+// script's functions. Both are written only by the exit work a finalising
+// interpreter would do.
+std::string exitWorkScript(const std::string& moreHandlers) {
+    return std::string(kivo::test::busyThreadScript()) +
+           "import atexit, sys\n"
+           "def leave_a_note():\n"
+           "    with open('atexit.txt', 'w') as note:\n"
+           "        note.write('the handler ran\\n')\n"
+           "atexit.register(leave_a_note)\n"
+           "unclosed = open('unclosed.txt', 'w')\n"
+           "unclosed.write('written, never closed\\n')\n" +
+           moreHandlers;
+}
+
+} // namespace
+
+// The host ends while Python threads call into it: Python's atexit
+// handlers have run and the files Python code left open hold what was
+// written to them, as with a plain interpreter, and the host still ends
+// with its own status and its own exit work. Handlers that raise (also
+// SystemExit) are reported and do not stop the others or change the
+// status.
+TEST(PythonExit, PythonsOwnExitWorkRunsBeforeTheFreeze) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        // Registered last, so run first.
+        std::string moreHandlers;
+    } rows[] = {
+        {"returning from main", {}, ""},
+        {"calling exit in a PythonLock", {"--exit-in-lock"}, ""},
+        {"handlers that raise", {}, "atexit.register(sys.exit, 3)\natexit.register(lambda: 1 / 0)\n"},
+    };
+    Watchdog watchdog(280s, "python exit work");
+    RunFolder folder;
+    for (const Row& row : rows)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            std::remove("atexit.txt");
+            std::remove("unclosed.txt");
+            folder.write("bin/exitwork.py", exitWorkScript(row.moreHandlers));
+            std::vector<std::string> arguments{"exitwork.py", "7"};
+            arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+            const ProcessResult result = kivo::test::runScriptHost(arguments);
+            EXPECT_FALSE(result.timedOut);
+            EXPECT_EQ(result.signal, 0) << result.err;
+            EXPECT_EQ(result.exitCode, 7) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
+            EXPECT_EQ(contentOf("atexit.txt"), "the handler ran\n");
+            EXPECT_EQ(contentOf("unclosed.txt"), "written, never closed\n");
+        }
+}
+
+// A handler that never returns, waiting or computing, holds up the exit no
+// longer than the wait for the freeze may last: the process ends with its
+// status.
+TEST(PythonExit, AnAtexitHandlerThatNeverReturnsDoesNotHoldUpTheExit) {
+    struct Row {
+        const char* name;
+        const char* handler;
+    } rows[] = {
+        {"waiting", "atexit.register(threading.Event().wait)\n"},
+        {"computing", "def spin():\n    while True: pass\natexit.register(spin)\n"},
+    };
+    Watchdog watchdog(120s, "python exit work that never returns");
+    RunFolder folder;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        folder.write("bin/exitwork.py", exitWorkScript(row.handler));
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult result = kivo::test::runScriptHost({"exitwork.py", "7"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exitCode, 7) << result.err;
+        EXPECT_LT(took, 20s);
+    }
 }
