@@ -60,19 +60,42 @@ std::string contentOf(const std::string& path) {
 }
 
 // Beside the busy thread: a handler registered with Python's atexit that
-// writes a file, and a file written and never closed, kept alive by the
-// script's functions. Both are written only by the exit work a finalising
-// interpreter would do.
+// writes a file, files of each kind written and never closed, kept alive by
+// the script's functions, to which the handler adds a line, and a rest
+// without a line feed on each standard stream. All of it is written out
+// only by the exit work a finalising interpreter would do, the handler's
+// lines only if the handlers run before the files are flushed. The files
+// are in the collector's oldest generation, as after a long run.
 std::string exitWorkScript(const std::string& moreHandlers) {
     return std::string(kivo::test::busyThreadScript()) +
-           "import atexit, sys\n"
+           "import atexit, gc, sys\n"
+           "def put(file, text):\n"
+           "    file.write(text.encode() if 'b' in file.mode else text)\n"
+           "unclosed = [open('unclosed.' + name, mode) for name, mode in\n"
+           "            (('text', 'w'), ('binary', 'wb'), ('random', 'w+b'))]\n"
+           "for file in unclosed:\n"
+           "    put(file, 'written, never closed\\n')\n"
            "def leave_a_note():\n"
            "    with open('atexit.txt', 'w') as note:\n"
            "        note.write('the handler ran\\n')\n"
+           "    for file in unclosed:\n"
+           "        put(file, 'and by the handler\\n')\n"
            "atexit.register(leave_a_note)\n"
-           "unclosed = open('unclosed.txt', 'w')\n"
-           "unclosed.write('written, never closed\\n')\n" +
+           "sys.stdout.write('a rest on stdout')\n"
+           "sys.stderr.write('a rest on stderr')\n"
+           "gc.collect()\n" +
            moreHandlers;
+}
+
+// Where the tests send what Python writes to its standard streams.
+std::string streamsToLog() {
+    return RunFolder::defaultProperties() +
+           "log4cpp.category.kivo.plugins.python=NOTICE, file\n"
+           "log4cpp.appender.file=FileAppender\n"
+           "log4cpp.appender.file.fileName=python.log\n"
+           "log4cpp.appender.file.append=false\n"
+           "log4cpp.appender.file.layout=PatternLayout\n"
+           "log4cpp.appender.file.layout.ConversionPattern=%c %m%n\n";
 }
 
 } // namespace
@@ -95,12 +118,14 @@ TEST(PythonExit, PythonsOwnExitWorkRunsBeforeTheFreeze) {
         {"handlers that raise", {}, "atexit.register(sys.exit, 3)\natexit.register(lambda: 1 / 0)\n"},
     };
     Watchdog watchdog(280s, "python exit work");
-    RunFolder folder;
+    RunFolder folder(streamsToLog());
+    const char* const unclosed[] = {"unclosed.text", "unclosed.binary", "unclosed.random"};
     for (const Row& row : rows)
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
             std::remove("atexit.txt");
-            std::remove("unclosed.txt");
+            for (const char* file : unclosed)
+                std::remove(file);
             folder.write("bin/exitwork.py", exitWorkScript(row.moreHandlers));
             std::vector<std::string> arguments{"exitwork.py", "7"};
             arguments.insert(arguments.end(), row.options.begin(), row.options.end());
@@ -111,7 +136,11 @@ TEST(PythonExit, PythonsOwnExitWorkRunsBeforeTheFreeze) {
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
             EXPECT_EQ(contentOf("atexit.txt"), "the handler ran\n");
-            EXPECT_EQ(contentOf("unclosed.txt"), "written, never closed\n");
+            for (const char* file : unclosed)
+                EXPECT_EQ(contentOf(file), "written, never closed\nand by the handler\n") << file;
+            const std::string log = contentOf("python.log");
+            EXPECT_NE(log.find("kivo.plugins.python.stdout a rest on stdout"), std::string::npos) << log;
+            EXPECT_NE(log.find("kivo.plugins.python.stderr a rest on stderr"), std::string::npos) << log;
         }
 }
 
