@@ -44,7 +44,9 @@
 // but the threads that Python code started are frozen: the exiting thread
 // runs the exit work registered with atExit, then takes the locks and the
 // GIL for good, before the static objects that those threads could call
-// into are destroyed. Exit work of a module that needs Python to end its
+// into are destroyed. Holding them, it first runs Python's own exit work:
+// the handlers registered with Python's atexit, then the standard streams
+// and the files still open flushed. Exit work of a module that needs Python to end its
 // own threads (threads that run Python code) is registered with atExit,
 // not std::atexit, so that it runs before the freeze.
 //

@@ -227,6 +227,36 @@ const char* const moduleBuiltinsSource =
 
 const char* const moduleIdentity[] = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"};
 
+// Python's own exit work, which a finalising interpreter does and this one,
+// never finalised, would miss: the handlers registered with atexit, then
+// the standard streams flushed, then every file still open. A finalising
+// interpreter writes out what a file buffers when it destroys the file's
+// object; here the objects live on, so the files found alive are flushed
+// instead, text files before the binary buffers beneath them. Errors go
+// where finalisation sends them: atexit reports its handlers' own, a file
+// that cannot be flushed is passed over. The modules' functions are bound
+// when the plug-in starts, before code of the host's could replace them.
+const char* const exitWorkSource =
+    "def exit_work(run_exitfuncs=atexit._run_exitfuncs, get_objects=gc.get_objects, sys=sys,\n"
+    "              kinds=(io.TextIOWrapper, (io.BufferedWriter, io.BufferedRandom, io.BufferedRWPair))):\n"
+    "    def flush(stream):\n"
+    "        try:\n"
+    "            if stream is not None and not getattr(stream, 'closed', False):\n"
+    "                stream.flush()\n"
+    "        except BaseException:\n"
+    "            pass\n"
+    "    try:\n"
+    "        run_exitfuncs()\n"
+    "    except BaseException:\n"
+    "        pass\n"
+    "    flush(getattr(sys, 'stdout', None))\n"
+    "    flush(getattr(sys, 'stderr', None))\n"
+    "    objects = get_objects()\n"
+    "    for kind in kinds:\n"
+    "        for candidate in objects:\n"
+    "            if issubclass(type(candidate), kind):\n"
+    "                flush(candidate)\n";
+
 // The interpreter finds its standard library from the path of the Python
 // it was built against, not from whatever "python3" comes first on PATH.
 // It leaves the host's signal handlers and C stdio alone.
@@ -255,11 +285,12 @@ void startInterpreter() {
 // objects): the process crashes and its exit status is lost. So the thread
 // that ends the process first runs the exit work that still needs Python
 // (registered with atExit), then takes the Python plug-in's locks and the
-// GIL, as a PythonLock does, and never gives them back, the way a
-// finalising interpreter freezes its daemon threads: every other Python
-// thread stops where it next needs the GIL or one of the locks, and runs
-// no further native code. Nested acquisitions stay free, so exit work that
-// comes later on the same thread may still take a PythonLock.
+// GIL, as a PythonLock does, runs Python's own exit work under them (see
+// exitWorkSource), and never gives them back, the way a finalising
+// interpreter freezes its daemon threads: every other Python thread stops
+// where it next needs the GIL or one of the locks, and runs no further
+// native code. Nested acquisitions stay free, so exit work that comes
+// later on the same thread may still take a PythonLock.
 //
 // Exit handlers and static destructors run in the reverse order of their
 // registration, and a library's static objects, or a function's, register
@@ -271,16 +302,20 @@ void startInterpreter() {
 // into the tree, which every plug-in with Python bindings does once its
 // library is loaded). It runs once, at the first of its registrations.
 //
-// The wait for the locks and the GIL is bounded: a thread that holds the
-// GIL in a long native call, or the core's lock taken from Python and never
-// given back, would keep them forever. Then the process ends at once, with
-// the status it was ending with, rather than hang or go on into the static
-// destruction beside that thread.
+// The wait for the locks and the GIL, and Python's exit work after it, are
+// bounded together: a thread that holds the GIL in a long native call, or
+// the core's lock taken from Python and never given back, would keep them
+// forever, and an atexit handler may never return. Then the process ends
+// at once, with the status it was ending with, rather than hang or go on
+// into the static destruction beside that thread.
 struct ExitFreeze {
-    // Guards plugin; held while the locks are taken, so that the plug-in
-    // cannot go meanwhile.
+    // Guards plugin and pythonExitWork; held while the locks are taken, so
+    // that the plug-in cannot go meanwhile.
     std::mutex pluginMutex;
     Plugin* plugin = nullptr;
+    // The function of exitWorkSource; never released, as the interpreter
+    // outlives the plug-in.
+    PyObject* pythonExitWork = nullptr;
     // Guards the rest.
     std::mutex mutex;
     std::vector<void (*)()> work;
@@ -304,6 +339,23 @@ int libraryLoads() {
     return static_cast<int>(loads);
 }
 
+// Under the GIL. An error this thread left pending (exit() called from
+// native code that Python called) is set aside meanwhile.
+void runPythonExitWork(PyObject* work) {
+    if (!work)
+        return;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* const result = PyObject_CallNoArgs(work);
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 void freezePythonAtExit(int status, void*) {
     std::vector<void (*)()> work;
     {
@@ -319,7 +371,7 @@ void freezePythonAtExit(int status, void*) {
     struct {
         std::mutex mutex;
         std::condition_variable condition;
-        bool frozen = false;
+        bool frozen = false; // and Python's exit work done
     } watch;
     std::thread watchdog;
     try {
@@ -336,13 +388,16 @@ void freezePythonAtExit(int status, void*) {
     } catch (const std::exception&) {
         // No thread to bound the wait with; freeze all the same.
     }
+    PyObject* pythonExitWork;
     {
         std::lock_guard<std::mutex> lock(exitFreeze.pluginMutex);
         if (exitFreeze.plugin)
             new PythonLock(*exitFreeze.plugin);
         else
             PyGILState_Ensure();
+        pythonExitWork = exitFreeze.pythonExitWork;
     }
+    runPythonExitWork(pythonExitWork);
     {
         std::lock_guard<std::mutex> lock(watch.mutex);
         watch.frozen = true;
@@ -393,6 +448,26 @@ Plugin::Plugin(boost::shared_ptr<core::Core> core)
     exitFreeze.plugin = this;
 }
 
+// Made once per process, as the interpreter is started only once.
+void Plugin::_makeExitWork() {
+    using namespace boost::python;
+    dict maker;
+    maker["__builtins__"] = *_builtins;
+    maker["__name__"] = "kivo.plugins.python";
+    maker["atexit"] = import("atexit");
+    maker["gc"] = import("gc");
+    maker["io"] = import("io");
+    maker["sys"] = import("sys");
+    // Named, so that a traceback through it says where it comes from.
+    const object code = builtin("compile")(exitWorkSource, "<python exit work>", "exec");
+    owned(PyEval_EvalCode(code.ptr(), maker.ptr(), maker.ptr()));
+    const object work = maker["exit_work"];
+    std::lock_guard<std::mutex> lock(exitFreeze.pluginMutex);
+    Py_XDECREF(exitFreeze.pythonExitWork);
+    exitFreeze.pythonExitWork = work.ptr();
+    Py_INCREF(exitFreeze.pythonExitWork);
+}
+
 void Plugin::_setUp() {
     using namespace boost::python;
     debug("generating __main__ module and main namespace");
@@ -422,6 +497,7 @@ void Plugin::_setUp() {
     maker["builtins"] = *_builtins;
     runString(moduleBuiltinsSource, Py_file_input, {maker, maker});
     _moduleBuiltins = maker["Builtins"];
+    _makeExitWork();
     debug("done");
 }
 

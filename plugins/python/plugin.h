@@ -42,6 +42,7 @@ public:
 
 private:
     void _setUp();
+    void _makeExitWork();
     object execute(boost::function<object()> f, OutputStream::ptr out, OutputStream::ptr err);
     [[noreturn]] void _raise(const OutputStream::ptr& err);
     std::string _takeError();

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 using kivo::test::ProcessResult;
 using kivo::test::RunFolder;
 using kivo::test::Watchdog;
@@ -41,4 +48,124 @@ TEST(PythonExit, AHostEndsWithItsOwnStatusWhilePythonThreadsCallIntoIt) {
             // The program's own exit work still runs after the freeze.
             EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
         }
+}
+
+namespace {
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Beside the busy thread: a handler registered with Python's atexit that
+// writes a file, files of each kind written and never closed, kept alive by
+// the script's functions, to which the handler adds a line, and a rest
+// without a line feed on each standard stream. All of it is written out
+// only by the exit work a finalising interpreter would do, the handler's
+// lines only if the handlers run before the files are flushed. The files
+// are in the collector's oldest generation, as after a long run.
+std::string exitWorkScript(const std::string& moreHandlers) {
+    return std::string(kivo::test::busyThreadScript()) +
+           "import atexit, gc, sys\n"
+           "def put(file, text):\n"
+           "    file.write(text.encode() if 'b' in file.mode else text)\n"
+           "unclosed = [open('unclosed.' + name, mode) for name, mode in\n"
+           "            (('text', 'w'), ('binary', 'wb'), ('random', 'w+b'))]\n"
+           "for file in unclosed:\n"
+           "    put(file, 'written, never closed\\n')\n"
+           "def leave_a_note():\n"
+           "    with open('atexit.txt', 'w') as note:\n"
+           "        note.write('the handler ran\\n')\n"
+           "    for file in unclosed:\n"
+           "        put(file, 'and by the handler\\n')\n"
+           "atexit.register(leave_a_note)\n"
+           "sys.stdout.write('a rest on stdout')\n"
+           "sys.stderr.write('a rest on stderr')\n"
+           "gc.collect()\n" +
+           moreHandlers;
+}
+
+// Where the tests send what Python writes to its standard streams.
+std::string streamsToLog() {
+    return RunFolder::defaultProperties() +
+           "log4cpp.category.kivo.plugins.python=NOTICE, file\n"
+           "log4cpp.appender.file=FileAppender\n"
+           "log4cpp.appender.file.fileName=python.log\n"
+           "log4cpp.appender.file.append=false\n"
+           "log4cpp.appender.file.layout=PatternLayout\n"
+           "log4cpp.appender.file.layout.ConversionPattern=%c %m%n\n";
+}
+
+} // namespace
+
+// The host ends while Python threads call into it: Python's atexit
+// handlers have run and the files Python code left open hold what was
+// written to them, as with a plain interpreter, and the host still ends
+// with its own status and its own exit work. Handlers that raise (also
+// SystemExit) are reported and do not stop the others or change the
+// status.
+TEST(PythonExit, PythonsOwnExitWorkRunsBeforeTheFreeze) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        // Registered last, so run first.
+        std::string moreHandlers;
+    } rows[] = {
+        {"returning from main", {}, ""},
+        {"calling exit in a PythonLock", {"--exit-in-lock"}, ""},
+        {"handlers that raise", {}, "atexit.register(sys.exit, 3)\natexit.register(lambda: 1 / 0)\n"},
+    };
+    Watchdog watchdog(280s, "python exit work");
+    RunFolder folder(streamsToLog());
+    const char* const unclosed[] = {"unclosed.text", "unclosed.binary", "unclosed.random"};
+    for (const Row& row : rows)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            std::remove("atexit.txt");
+            for (const char* file : unclosed)
+                std::remove(file);
+            folder.write("bin/exitwork.py", exitWorkScript(row.moreHandlers));
+            std::vector<std::string> arguments{"exitwork.py", "7"};
+            arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+            const ProcessResult result = kivo::test::runScriptHost(arguments);
+            EXPECT_FALSE(result.timedOut);
+            EXPECT_EQ(result.signal, 0) << result.err;
+            EXPECT_EQ(result.exitCode, 7) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
+            EXPECT_EQ(contentOf("atexit.txt"), "the handler ran\n");
+            for (const char* file : unclosed)
+                EXPECT_EQ(contentOf(file), "written, never closed\nand by the handler\n") << file;
+            const std::string log = contentOf("python.log");
+            EXPECT_NE(log.find("kivo.plugins.python.stdout a rest on stdout"), std::string::npos) << log;
+            EXPECT_NE(log.find("kivo.plugins.python.stderr a rest on stderr"), std::string::npos) << log;
+        }
+}
+
+// A handler that never returns, waiting or computing, holds up the exit no
+// longer than the wait for the freeze may last: the process ends with its
+// status.
+TEST(PythonExit, AnAtexitHandlerThatNeverReturnsDoesNotHoldUpTheExit) {
+    struct Row {
+        const char* name;
+        const char* handler;
+    } rows[] = {
+        {"waiting", "atexit.register(threading.Event().wait)\n"},
+        {"computing", "def spin():\n    while True: pass\natexit.register(spin)\n"},
+    };
+    Watchdog watchdog(120s, "python exit work that never returns");
+    RunFolder folder;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        folder.write("bin/exitwork.py", exitWorkScript(row.handler));
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult result = kivo::test::runScriptHost({"exitwork.py", "7"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exitCode, 7) << result.err;
+        EXPECT_LT(took, 20s);
+    }
 }
