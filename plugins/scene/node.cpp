@@ -169,7 +169,7 @@ bool Node::update(const double& timeStep, bool force) {
                 Object* child = node->_childs[next++].get();
                 if (!child)
                     continue;
-                if (!child->_node) {
+                if (!plain(*child)) {
                     if (child->update(timeStep, changed))
                         childChanged = true;
                     continue;
@@ -298,7 +298,7 @@ bool Node::cull(CullingContext& ctx) {
         Object* child = (next++)->get();
         if (!child)
             continue;
-        if (child->_node) {
+        if (plain(*child)) {
             if (!child->Object::cull(ctx)) {
                 frames.push_back({next, end, mask});
                 const Node& node = static_cast<const Node&>(*child);
