@@ -3,7 +3,6 @@
 #include "plugins/scene/Object.h"
 
 #include <deque>
-#include <typeinfo>
 
 namespace kivo {
 namespace plugins {
@@ -57,10 +56,6 @@ protected:
     void removeEmptied() override;
 
 private:
-    // Whether the passes may walk into the object's children in place of
-    // calling it: a Node itself, not a class derived from it, whose
-    // overrides must run.
-    static bool plain(const Object& object) { return object._node && typeid(object) == typeid(Node); }
     bool closesCycle(const Object* child) const;
 
     struct UpdateFrame;

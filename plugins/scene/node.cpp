@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <typeinfo>
 
 namespace kivo {
 namespace plugins {
@@ -25,7 +26,7 @@ thread_local std::vector<boost::shared_ptr<Object>> orphans;
 
 } // namespace
 
-Node::Node(CullingMode mode) : Object(mode) { _node = true; }
+Node::Node(CullingMode mode) : Object(mode) {}
 
 Node::~Node() {
     // A child that lives on must not compose with a freed parent.
@@ -92,6 +93,10 @@ void Node::attach(boost::shared_ptr<Object> child) {
     if (closesCycle(child.get()))
         throw core::error("cannot attach an object to itself or below itself");
     _childs.push_back(child);
+    // Whole by now, the child shows its class: the passes walk into a
+    // plain Node's children themselves, and call a derived class's
+    // overrides.
+    child->_node = typeid(*child) == typeid(Node);
     ++child->_listings;
     child->parent(this);
 }
@@ -169,7 +174,7 @@ bool Node::update(const double& timeStep, bool force) {
                 Object* child = node->_childs[next++].get();
                 if (!child)
                     continue;
-                if (!plain(*child)) {
+                if (!child->_node) {
                     if (child->update(timeStep, changed))
                         childChanged = true;
                     continue;
@@ -298,7 +303,7 @@ bool Node::cull(CullingContext& ctx) {
         Object* child = (next++)->get();
         if (!child)
             continue;
-        if (plain(*child)) {
+        if (child->_node) {
             if (!child->Object::cull(ctx)) {
                 frames.push_back({next, end, mask});
                 const Node& node = static_cast<const Node&>(*child);
