@@ -42,8 +42,8 @@ extern "C" void requestEnd(int n) { endSignal = n; }
 const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Ctrl+C, a kill or a hang-up ends the flight as Escape does: killed
-// outright, the program would leave the screen at the window's mode and the
-// log cut short. A signal that the program was started with ignored (as
+// outright, the program would leave the screen at the window's mode and end
+// without its closing line. A signal that the program was started with ignored (as
 // nohup leaves a hang-up) stays ignored.
 void takeEndSignals() {
     struct sigaction action = {};
