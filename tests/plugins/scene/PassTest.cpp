@@ -557,7 +557,8 @@ TEST(CullingPass, APassRunInsideAPassLeavesTheOuterOneWhereItWas) {
 
 // A host class that extends a node's update and cull and then runs Node's:
 // the passes must call it wherever it sits, once each, and reach what lies
-// below it; a plain node below it is walked as ever.
+// below it; a plain node below it is walked as ever; a move above it
+// reaches it, and its own move reaches the bounds above it.
 TEST(DerivedNode, ItsOverridesRunOncePerPassAndItsSubtreeStillTakesPart) {
     struct Counting : scene::Node {
         bool update(const double& t, bool force) override {
@@ -625,6 +626,32 @@ TEST(DerivedNode, ItsOverridesRunOncePerPassAndItsSubtreeStillTakesPart) {
             EXPECT_EQ(n->updates, 2);
         EXPECT_EQ(leafBox->updates, 1);
         EXPECT_EQ(deepBox->updates, 1);
+        // A move above it moves it and what lies below it; its own move
+        // reaches the bounds above it.
+        int movingMiddle = 0, movingCounting = 0;
+        middle->attachController(controller([&](Object& o) {
+            if (!movingMiddle)
+                return false;
+            o.localTransformation() = translation(0, 0, float(movingMiddle));
+            movingMiddle = 0;
+            return true;
+        }));
+        counting->attachController(controller([&](Object& o) {
+            if (!movingCounting)
+                return false;
+            o.localTransformation() = translation(float(movingCounting), 0, 0);
+            movingCounting = 0;
+            return true;
+        }));
+        movingMiddle = -20;
+        EXPECT_TRUE(root->update(0.1, false));
+        expectPoint(origin(*deepLeaf), V(1, 2, -20), "deep leaf after its grandparent moved");
+        movingCounting = 3;
+        EXPECT_TRUE(root->update(0.1, false));
+        expectPoint(origin(*leaf), V(3, 0, -20), "leaf after its parent moved");
+        expectPoint(asSphere(middle->localBoundingVolume())._center, V(3, 1, 0), "bound above the moved node");
+        for (Counting* n : counters)
+            EXPECT_EQ(n->updates, 4);
 
         EXPECT_EQ(visible(*root, identityFrustum()),
                   (std::vector<scene::GeometryNode*>{leaf.get(), deepLeaf.get(), after.get()}));
