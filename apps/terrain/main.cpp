@@ -1,5 +1,6 @@
 // kivo_terrain: flies a camera along a looping path over the clipmap
-// terrain under a sky box, in an 800 x 600 full-screen window, until Escape.
+// terrain under a sky box, in an 800 x 600 full-screen window, until Escape
+// (or SIGINT, SIGTERM or SIGHUP).
 // Run it from the run folder: it reads ../data.
 
 #include "apps/terrain/demo.h"
@@ -18,6 +19,11 @@
 #include <IL/il.h>
 #include <log4cpp/Category.hh>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -28,12 +34,57 @@ namespace {
 // Fetched for the program's own messages; it has none.
 [[maybe_unused]] log4cpp::Category& logger = log4cpp::Category::getInstance("app_cg_test");
 
+// The signal that asked the program to end, 0 while none did.
+volatile std::sig_atomic_t endSignal = 0;
+
+extern "C" void requestEnd(int n) { endSignal = n; }
+
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ctrl+C, a kill or a hang-up ends the flight as Escape does: killed
+// outright, the program would leave the screen at the window's mode and end
+// without its closing line. A signal that the program was started with ignored (as
+// nohup leaves a hang-up) stays ignored.
+void takeEndSignals() {
+    struct sigaction action = {};
+    action.sa_handler = requestEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int n : kEndSignals) {
+        struct sigaction current = {};
+        if (sigaction(n, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaction(n, &action, nullptr);
+    }
+}
+
+// Registered before anything else, so it runs after whatever the rest of
+// the program leaves to exit (the window system's threads and the screen
+// mode go back there): after a signal the program then ends by it, as its
+// caller expects of a program that signal ended.
+extern "C" void endByTheSignal() {
+    const int n = endSignal;
+    if (n == 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(n, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, n);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(n);
+    _exit(128 + n);
+}
+
 } // namespace
 
 int main(int, char**) {
     using namespace kivo;
     using namespace kivo::plugins;
 
+    std::atexit(endByTheSignal);
+    takeEndSignals();
     try {
         std::cout << "> kivo! <" << std::endl;
         ilInit();
@@ -103,7 +154,7 @@ int main(int, char**) {
             context->swapBuffers(window);
             last = now;
 
-            if (keyboard->keyDown(opengl::Keyboard::KS_ESCAPE))
+            if (keyboard->keyDown(opengl::Keyboard::KS_ESCAPE) || endSignal != 0)
                 running = false;
             const GLenum e = glGetError();
             if (e != GL_NO_ERROR) {

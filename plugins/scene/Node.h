@@ -12,10 +12,12 @@ namespace scene {
 //
 // The passes and the destructor do not recurse once per level of the tree:
 // a chain of nodes as deep as attach builds (hundreds of thousands of
-// levels) would overflow any thread's stack. The passes walk the nodes
-// below with a stack of their own, in the order and with the effects of
-// one call per node, and call the other objects' update and cull; so
-// Node's update and cull are final.
+// levels) would overflow any thread's stack. The passes walk the plain
+// nodes below with a stack of their own, in the order and with the effects
+// of one call per node, and call the other objects' update and cull. A
+// class derived from Node may override update and cull: the passes call
+// its override like any other object's, and the subtree below it (entered
+// when the override calls Node's) is walked from there, one call deeper.
 class Node : public Object {
 public:
     explicit Node(CullingMode mode = CULL_FRUSTUM);
@@ -29,9 +31,9 @@ public:
     // its children as they are, so what moved before it is culled where it
     // is now; the node and its subtree are recomputed in full by its next
     // update.
-    bool update(const double& timeStep, bool force) final;
+    bool update(const double& timeStep, bool force) override;
     const math::BoundingVolume* localBoundingVolume() const override { return _localBoundingVolume.get(); }
-    bool cull(CullingContext& ctx) final;
+    bool cull(CullingContext& ctx) override;
 
     // Appends the child and becomes its parent. Refuses an empty pointer and
     // a child that would close a cycle (this node or one of its ancestors).

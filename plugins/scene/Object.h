@@ -117,8 +117,8 @@ protected:
     bool _emptied : 1;
     // Set when an exception ended an update: the next one runs as forced.
     bool _stale : 1;
-    // A Node (or derived from one): the passes walk into its children
-    // themselves instead of calling it.
+    // A Node itself, not a class derived from one, as attach found it: the
+    // passes walk into its children themselves instead of calling it.
     bool _node : 1;
 
     friend class Node;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <typeinfo>
 
 namespace kivo {
 namespace plugins {
@@ -25,7 +26,7 @@ thread_local std::vector<boost::shared_ptr<Object>> orphans;
 
 } // namespace
 
-Node::Node(CullingMode mode) : Object(mode) { _node = true; }
+Node::Node(CullingMode mode) : Object(mode) {}
 
 Node::~Node() {
     // A child that lives on must not compose with a freed parent.
@@ -92,6 +93,10 @@ void Node::attach(boost::shared_ptr<Object> child) {
     if (closesCycle(child.get()))
         throw core::error("cannot attach an object to itself or below itself");
     _childs.push_back(child);
+    // Whole by now, the child shows its class: the passes walk into a
+    // plain Node's children themselves, and call a derived class's
+    // overrides.
+    child->_node = typeid(*child) == typeid(Node);
     ++child->_listings;
     child->parent(this);
 }

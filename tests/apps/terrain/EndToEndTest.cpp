@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -543,6 +545,9 @@ TEST(Demo, FliesOverALandscape) {
     ASSERT_TRUE(framesAfter(2));
 
     size_t water = 0, ground = 0, green = 0, earth = 0, land = 0;
+    // The frames that showed distant ground, and a horizon, to judge: each
+    // check below must have judged some.
+    int distantFrames = 0, horizonFrames = 0;
     for (const double seconds : {2.0, 10.0, 20.0, 27.0, 38.0, 48.0, 62.0, 76.0}) {
         SCOPED_TRACE(::testing::Message() << seconds << " s into the path");
         {
@@ -588,6 +593,7 @@ TEST(Demo, FliesOverALandscape) {
         const int from = std::max(0, int(view.rowOfGroundAt(40000)));
         const int to = std::min(screen.height, int(view.rowOfGroundAt(15000)));
         if (to - from >= 20) {
+            ++distantFrames;
             int textured = 0;
             for (int y = from; y < to; ++y)
                 textured += view.rowSpread(y) >= 12;
@@ -595,6 +601,7 @@ TEST(Demo, FliesOverALandscape) {
                 << "rows " << from << " to " << to << " of distant ground look like the sky box; " << shot;
         }
         if (view.rowOf(0) > 20 && view.rowOf(0) < screen.height - 20) {
+            ++horizonFrames;
             EXPECT_LT(view.flatBand(), 20) << "a band of one flat colour at the horizon (row " << int(view.rowOf(0))
                                            << "); " << shot;
             const int horizon = int(view.rowOf(0));
@@ -605,6 +612,8 @@ TEST(Demo, FliesOverALandscape) {
         }
     }
     ASSERT_GT(ground, 0u);
+    EXPECT_GE(distantFrames, 1) << "no frame showed ground 15 to 40 km off";
+    EXPECT_GE(horizonFrames, 1) << "no frame showed the horizon";
     EXPECT_LE(double(water) / ground, 0.3) << "water along the path";
     EXPECT_GE(double(green) / land, 0.05) << "green land";
     EXPECT_GE(double(earth) / land, 0.05) << "earthen or rocky land";
@@ -794,5 +803,93 @@ TEST(Demo, LogLinesAndTheProgramsOwnErrorsShareStandardError) {
                                            0),
                   0u)
             << err;
+    }
+}
+
+namespace {
+
+// The test's child process that runs the program at `path`, 0 for none.
+pid_t childRunning(const std::string& path) {
+    const fs::path wanted = fs::canonical(path);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (name) state ppid ...", where the name may hold anything.
+        const std::string stat = readFile((entry.path() / "stat").string());
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        std::error_code error;
+        if (parent == getpid() && fs::read_symlink(entry.path() / "exe", error) == wanted)
+            return pid_t(std::stoi(name));
+    }
+    return 0;
+}
+
+} // namespace
+
+// Ctrl+C, a kill and a hang-up end the full-screen flight as Escape does:
+// the screen is back at its own size, the program's closing line is
+// written and the log holds what it holds after Escape; then the program
+// ends by that signal, as a shell that ran it must see (status 128 + the
+// signal's number). Killed outright, the program left the screen at 800 x
+// 600.
+TEST(Demo, ASignalEndsTheFlightAsEscapeDoesAndThenTheProgram) {
+    struct Row {
+        const char* name;
+        int signal;  // 0: Escape, whose log the others must match
+    } rows[] = {{"Escape", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    std::vector<std::string> logAfterEscape;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        XServer server(1024, 768);
+        Watchdog watchdog(kRun + 60s, "demo signal");
+        addScreenMode(server.display(), 800, 600);
+        RunFolder folder(shippedProperties());
+        Demo demo(&server);
+        // Drawing, at the mode it asked for.
+        int width = 0, height = 0;
+        ASSERT_TRUE(waitFor(
+                        [&] {
+                            currentScreenSize(server.display(), width, height);
+                            return (width == 800 && Screen::skyLike(server.pixel(400, 20))) || !demo.running();
+                        },
+                        kStartUp, kPoll) &&
+                    demo.running())
+            << "screen " << width << " x " << height;
+
+        ProcessResult result;
+        if (row.signal == 0) {
+            result = demo.quit();
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.signal, 0);
+        } else {
+            const pid_t pid = childRunning(program());
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(kill(pid, row.signal), 0);
+            result = demo.result();
+            EXPECT_EQ(result.signal, row.signal) << result.err;
+            EXPECT_EQ(result.exitCode, -1);
+        }
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(kSetUpLines + "> narf! <\n"))) << result.out;
+        currentScreenSize(server.display(), width, height);
+        EXPECT_EQ(width, 1024);
+        EXPECT_EQ(height, 768);
+
+        const std::string log = readFile("kivo.log");
+        std::size_t end = 0;
+        const std::vector<std::string> lines = leadingLogLines(log, true, end);
+        EXPECT_EQ(end, log.size()) << "not all log lines whole: " << log;
+        if (row.signal == 0) {
+            ASSERT_FALSE(lines.empty());
+            logAfterEscape = lines;
+        } else {
+            EXPECT_EQ(lines, logAfterEscape);
+        }
     }
 }

@@ -326,7 +326,17 @@ protected:
         const int off[2] = {2 * levels[i + 1].position[0] - levels[i].position[0],
                             2 * levels[i + 1].position[1] - levels[i].position[1]};
         const auto rim = [](int t) { return t <= 1 || t == 28 || t == 29; };
-        int checked = 0;
+        // The rim texels where the level's own heights give a normal unlike
+        // the coarser level's: only there can a level that lit its rim from
+        // its own heights fail the check.
+        const std::vector<float> heights = windowOf(i);
+        const auto h = [&](int z, int x) {
+            z = std::max(0, std::min(int(kSize) - 1, z));
+            x = std::max(0, std::min(int(kSize) - 1, x));
+            return heights[(z * int(kSize) + x) * 4];
+        };
+        const float span = 2.0f * float(levels[i].scaleFactor[0]);
+        int checked = 0, telling = 0;
         for (int b = 0; b < 30; ++b)
             for (int a = 0; a < 30; ++a) {
                 if (!rim(a) && !rim(b))
@@ -339,9 +349,19 @@ protected:
                 for (int c = 0; c < 3; ++c)
                     ASSERT_NEAR(fine[(b * 32 + a) * 4 + c], wanted[c] / scale, 2e-3f)
                         << "level " << i << " rim texel " << a << "," << b << " [" << c << "]";
+                // The level's own normal at the sample nearest the texel.
+                const int x = int(std::lround(p[0])), z = int(std::lround(p[1]));
+                float own[3] = {(h(z, x - 1) - h(z, x + 1)) * kLift, span, (h(z - 1, x) - h(z + 1, x)) * kLift};
+                const float ownScale = length(own);
+                float apart = 0;
+                for (int c = 0; c < 3; ++c)
+                    apart = std::max(apart, std::abs(own[c] / ownScale - wanted[c] / scale));
+                telling += apart > 0.05f;
                 ++checked;
             }
-        EXPECT_EQ(checked, 30 * 30 - 26 * 26);
+        EXPECT_GE(telling, checked / 2) << "level " << i
+                               << ": its own heights light its rim like the coarser level, so the rim check "
+                                  "cannot tell one from the other";
     }
 
     // What every update leaves behind, whatever it did: the caller's

@@ -554,3 +554,114 @@ TEST(CullingPass, APassRunInsideAPassLeavesTheOuterOneWhereItWas) {
     EXPECT_FALSE(root->cull(ctx));
     EXPECT_EQ(ctx.visibleNodes, (std::vector<scene::GeometryNode*>{g3.get(), g1.get(), g2.get()}));
 }
+
+// A host class that extends a node's update and cull and then runs Node's:
+// the passes must call it wherever it sits, once each, and reach what lies
+// below it; a plain node below it is walked as ever; a move above it
+// reaches it, and its own move reaches the bounds above it.
+TEST(DerivedNode, ItsOverridesRunOncePerPassAndItsSubtreeStillTakesPart) {
+    struct Counting : scene::Node {
+        bool update(const double& t, bool force) override {
+            ++updates;
+            return Node::update(t, force);
+        }
+        bool cull(scene::CullingContext& ctx) override {
+            ++culls;
+            return hide || Node::cull(ctx);
+        }
+        int updates = 0, culls = 0;
+        bool hide = false;
+    };
+    struct Case {
+        const char* name;
+        // Where the counting nodes sit: at the root, below a plain node,
+        // below another counting node.
+        bool countingRoot, countingMiddle;
+    };
+    const Case cases[] = {
+        {"below plain nodes", false, false},
+        {"at the root", true, false},
+        {"below another one", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // root -> middle -> counting -> (leaf, plain -> deepLeaf), root -> after
+        boost::shared_ptr<Counting> counting(new Counting);
+        std::vector<Counting*> counters{counting.get()};
+        auto maybeCounting = [&](bool derived) {
+            if (!derived)
+                return node();
+            boost::shared_ptr<Counting> n(new Counting);
+            counters.push_back(n.get());
+            return boost::shared_ptr<scene::Node>(n);
+        };
+        boost::shared_ptr<scene::Node> root = maybeCounting(c.countingRoot), middle = maybeCounting(c.countingMiddle),
+                                       plain = node();
+        boost::shared_ptr<Box> leafBox(new Box), deepBox(new Box);
+        boost::shared_ptr<scene::GeometryNode> leaf(new scene::GeometryNode(Object::CULL_FRUSTUM)),
+            deepLeaf(new scene::GeometryNode(Object::CULL_FRUSTUM)), after = geometry(V::Zero(), 1);
+        leaf->attach(leafBox);
+        deepLeaf->attach(deepBox);
+        root->attach(middle);
+        middle->attach(counting);
+        counting->attach(leaf);
+        counting->attach(plain);
+        plain->attach(deepLeaf);
+        root->attach(after);
+        middle->localTransformation() = translation(0, 0, -10);
+        counting->localTransformation() = translation(1, 0, 0);
+        plain->localTransformation() = translation(0, 2, 0);
+        after->localTransformation() = translation(0, 0, -30);
+
+        // A forced pass moves everything below the counting node with it.
+        EXPECT_TRUE(root->update(0.0, true));
+        for (Counting* n : counters)
+            EXPECT_EQ(n->updates, 1);
+        expectPoint(origin(*leaf), V(1, 0, -10), "leaf");
+        expectPoint(origin(*deepLeaf), V(1, 2, -10), "deep leaf");
+        expectPoint(asSphere(counting->localBoundingVolume())._center, V(0, 1, 0), "counting node's bound");
+        // A quiet pass reaches the drawables below it.
+        EXPECT_FALSE(root->update(0.1, false));
+        for (Counting* n : counters)
+            EXPECT_EQ(n->updates, 2);
+        EXPECT_EQ(leafBox->updates, 1);
+        EXPECT_EQ(deepBox->updates, 1);
+        // A move above it moves it and what lies below it; its own move
+        // reaches the bounds above it.
+        int movingMiddle = 0, movingCounting = 0;
+        middle->attachController(controller([&](Object& o) {
+            if (!movingMiddle)
+                return false;
+            o.localTransformation() = translation(0, 0, float(movingMiddle));
+            movingMiddle = 0;
+            return true;
+        }));
+        counting->attachController(controller([&](Object& o) {
+            if (!movingCounting)
+                return false;
+            o.localTransformation() = translation(float(movingCounting), 0, 0);
+            movingCounting = 0;
+            return true;
+        }));
+        movingMiddle = -20;
+        EXPECT_TRUE(root->update(0.1, false));
+        expectPoint(origin(*deepLeaf), V(1, 2, -20), "deep leaf after its grandparent moved");
+        movingCounting = 3;
+        EXPECT_TRUE(root->update(0.1, false));
+        expectPoint(origin(*leaf), V(3, 0, -20), "leaf after its parent moved");
+        expectPoint(asSphere(middle->localBoundingVolume())._center, V(3, 1, 0), "bound above the moved node");
+        for (Counting* n : counters)
+            EXPECT_EQ(n->updates, 4);
+
+        EXPECT_EQ(visible(*root, identityFrustum()),
+                  (std::vector<scene::GeometryNode*>{leaf.get(), deepLeaf.get(), after.get()}));
+        for (Counting* n : counters)
+            EXPECT_EQ(n->culls, 1);
+        // What the override answers holds: a hidden node hides its subtree
+        // and the pass goes on after it.
+        counting->hide = true;
+        EXPECT_EQ(visible(*root, identityFrustum()), std::vector<scene::GeometryNode*>{after.get()});
+        for (Counting* n : counters)
+            EXPECT_EQ(n->culls, 2);
+    }
+}
