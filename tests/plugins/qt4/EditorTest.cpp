@@ -358,7 +358,7 @@ TEST_F(EditorTest, ScriptsInAnyDeclaredEncodingOpenRunAndSaveUnchanged) {
         } else {
             refused();
         }
-        EXPECT_TRUE(text(page)->text().contains(QStringLiteral("result = '") + row.value + QLatin1Char('\''))
+        EXPECT_TRUE(text(page)->text().contains(QStringLiteral("result = '") + row.value + QLatin1Char('\'')))
             << text(page)->text().toStdString();
 
         act(page, "exec");
@@ -683,7 +683,10 @@ TEST_F(EditorTest, ASaveThatDoesNotFitLeavesTheFileAndSaysSo) {
     }
     EXPECT_EQ(file("second.py"), old);
     ASSERT_EQ(chmod((folder.data() + "/closed").c_str(), 0755), 0);
-    EXPECT_EQ(std::vector<std::string>(std::filesystem::directory_iterator(folder.data() + "/closed"), {}).size(), 1u);
+    // No scrap beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.data() + "/closed"),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 // A script name that is no regular file is refused with an error on the
