@@ -551,13 +551,14 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         std::string source;
         int line; // Return at its end
         bool tab; // then Tab
+        const char* typed;
         std::string saved;
     } rows[] = {
-        {"indented with spaces", "def f():\n    if True:\n        x = 1\n", 2, false,
+        {"indented with spaces", "def f():\n    if True:\n        x = 1\n", 2, false, "y = 2",
          "def f():\n    if True:\n        x = 1\n        y = 2\n"},
-        {"indented with tabs", "def f():\n\tif True:\n\t\tx = 1\n", 2, false,
+        {"indented with tabs", "def f():\n\tif True:\n\t\tx = 1\n", 2, false, "y = 2",
          "def f():\n\tif True:\n\t\tx = 1\n\t\ty = 2\n"},
-        {"not indented yet", "x = 1\ndef f():\n", 1, true, "x = 1\ndef f():\n    y = 2\n"},
+        {"not indented yet", "x = [\n]\n", 0, true, "2,", "x = [\n    2,\n]\n"},
     };
     show();
     window->activateWindow();
@@ -574,7 +575,7 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         QTest::keyClick(editor, Qt::Key_Return);
         if (row.tab)
             QTest::keyClick(editor, Qt::Key_Tab);
-        QTest::keyClicks(editor, "y = 2");
+        QTest::keyClicks(editor, row.typed);
         QTest::keyClick(editor, Qt::Key_S, Qt::ControlModifier);
         EXPECT_EQ(file(name), row.saved);
         // Saved, it still compiles: the reload after the save shows no error.
