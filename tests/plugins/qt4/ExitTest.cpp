@@ -23,8 +23,8 @@ TEST(WindowExit, AHostWithAShownWindowEndsWithItsStatus) {
         const char* name;
         const char* argument;
         int status;
-        // What Qt itself says, if anything; nothing else may reach standard
-        // error.
+        // What Qt itself says first, if anything; no report of a sanitizer
+        // may follow. Where it is empty, nothing may reach standard error.
         const char* said;
     } rows[] = {
         {"exit(3) from a timer", "3", 3, ""},
@@ -50,8 +50,10 @@ TEST(WindowExit, AHostWithAShownWindowEndsWithItsStatus) {
             if (*row.said == '\0') {
                 EXPECT_EQ(result.err, "");
             } else {
+                // Xlib may add its own word on the broken connection.
                 EXPECT_EQ(result.err.rfind(row.said, 0), 0u) << result.err;
-                EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+                EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+                EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
             }
         }
 }
