@@ -543,8 +543,9 @@ TEST_F(EditorTest, EachKeyActsOnThePageInFrontOnly) {
 
 // Indentation that the editor makes follows the script: Return after an
 // indented line copies its indentation in the script's own characters, and
-// Tab in a script with no indented line yet gives 4 spaces. A tab in a
-// script indented with spaces once made Python refuse it (TabError).
+// Tab gives a level as wide as the script's (4 spaces where no line is
+// indented yet). A tab in a script indented with spaces once made Python
+// refuse it (TabError).
 TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
     struct Row {
         std::string name;
@@ -559,6 +560,7 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         {"indented with tabs", "def f():\n\tif True:\n\t\tx = 1\n", 2, false, "y = 2",
          "def f():\n\tif True:\n\t\tx = 1\n\t\ty = 2\n"},
         {"not indented yet", "x = [\n]\n", 0, true, "2,", "x = [\n    2,\n]\n"},
+        {"indented by 2 spaces", "x = [\n]\nif x:\n  x = 1\n", 0, true, "2,", "x = [\n  2,\n]\nif x:\n  x = 1\n"},
     };
     show();
     window->activateWindow();
