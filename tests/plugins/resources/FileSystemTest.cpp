@@ -56,7 +56,7 @@ protected:
 TEST_F(FileSystemTest, FetchReadsRootPlusName) {
     const struct {
         const char* root;
-        const char* name;
+        std::string name;
         const char* expected;
     } rows[] = {
         {"../files/scripts/", "step.py", "x = 1\n"},
@@ -66,6 +66,7 @@ TEST_F(FileSystemTest, FetchReadsRootPlusName) {
         {"../files/scripts/pre_", "fix.py", "prefixed\n"},
         {"", "local.py", "local\n"},
         {"", "../files/scripts/step.py", "x = 1\n"},
+        {"", folder.root() + "/files/scripts/step.py", "x = 1\n"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(res::DefaultFileSystem::create(row.root)->fetch_as_string(row.name), row.expected)
