@@ -328,21 +328,41 @@ TEST_F(FileSystemTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOrReading)
 }
 
 // Where the file is written in place (a second name links it; its folder
-// takes no new file), a save that does not fit under a size limit leaves
-// every byte of the old file, under each of its names, and says so.
+// takes no new file; another user's file), a save that does not fit under a
+// size limit leaves every byte of the old file, under each of its names, and
+// says so. A file already past the limit has room reserved for nothing: its
+// write fails partway, and the old bytes are put back.
 TEST_F(FileSystemTest, AnInPlaceSaveThatDoesNotFitLeavesTheFileAsItWas) {
     const std::string old = "first line\nsecond line\n";
-    folder.write("files/linked/kept.py", old);
+    const std::string big(6000, 'o');
+    const struct {
+        const char* file;
+        const std::string& old;
+        std::string content;
+        const char* said;
+    } rows[] = {
+        {"linked/kept.py", old, std::string(100000, 'y'), "; the file was left unchanged"},
+        {"closed/kept.py", old, std::string(100000, 'y'), "; the file was left unchanged"},
+        {"open/shared.py", old, std::string(100000, 'y'), "; the file was left unchanged"},
+        // Putting back the old bytes meets the same limit, so the message
+        // cannot promise more, though every byte is back.
+        {"closed/big.py", big, std::string(5000, 'y'), "; the file may be damaged"},
+    };
+    for (const auto& row : rows)
+        folder.write("files/" + std::string(row.file), row.old);
     ASSERT_EQ(link("../files/linked/kept.py", "../files/linked/other.py"), 0);
-    folder.write("files/closed/kept.py", old);
-    const char* const files[] = {"linked/kept.py", "closed/kept.py"};
+    ASSERT_EQ(chmod("../files/open/shared.py", 0664), 0);
     const ProcessResult result = runInChild([&] {
         // Permissions bind only an ordinary user.
         if (geteuid() == 0) {
             for (const char* path : {"../files", "../files/linked", "../files/linked/kept.py", "../files/closed",
-                                     "../files/closed/kept.py"})
+                                     "../files/closed/kept.py", "../files/closed/big.py", "../files/open"})
                 if (chown(path, 65534, 65534) != 0)
                     return 2;
+            // Root's, but the group may write it: it cannot be replaced by
+            // a file of this user's.
+            if (chown("../files/open/shared.py", 0, 65534) != 0)
+                return 2;
             if (chmod(folder.root().c_str(), 0711) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
                 setuid(65534) != 0)
                 return 3;
@@ -355,24 +375,27 @@ TEST_F(FileSystemTest, AnInPlaceSaveThatDoesNotFitLeavesTheFileAsItWas) {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 5;
         auto filesystem = res::DefaultFileSystem::create("../files/");
-        for (const char* file : files) {
-            const std::string error = errorOf([&] { filesystem->save(file, std::string(100000, 'y')); });
-            const bool kept = contentOf("../files/" + std::string(file)) == old;
+        for (const auto& row : rows) {
+            const std::string error = errorOf([&] { filesystem->save(row.file, row.content); });
+            const bool kept = contentOf("../files/" + std::string(row.file)) == row.old;
             std::fprintf(stderr, "%s: %s\n", kept ? "kept" : "changed", error.c_str());
         }
         if (contentOf("../files/linked/other.py") != old)
             return 6;
         // Below the limit the same files are saved.
-        for (const char* file : files)
-            filesystem->save(file, "small\n");
+        for (const auto& row : rows)
+            filesystem->save(row.file, "small\n");
         return 0;
     });
     ASSERT_EQ(chmod("../files/closed", 0755), 0);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "kept: unable to write: ../files/linked/kept.py; the file was left unchanged\n"
-                          "kept: unable to write: ../files/closed/kept.py; the file was left unchanged\n");
+    std::string expected;
+    for (const auto& row : rows)
+        expected += "kept: unable to write: ../files/" + std::string(row.file) + row.said + "\n";
+    EXPECT_EQ(result.err, expected);
     EXPECT_EQ(contentOf("../files/linked/other.py"), "small\n");
-    EXPECT_EQ(filesIn("../files/closed"), std::vector<std::string>{"kept.py"});
-    for (const char* file : files)
-        EXPECT_EQ(contentOf("../files/" + std::string(file)), "small\n") << file;
+    EXPECT_EQ(filesIn("../files/closed"), (std::vector<std::string>{"big.py", "kept.py"}));
+    EXPECT_EQ(filesIn("../files/open"), std::vector<std::string>{"shared.py"});
+    for (const auto& row : rows)
+        EXPECT_EQ(contentOf("../files/" + std::string(row.file)), "small\n") << row.file;
 }
