@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 // timer, or Qt's own exit(1) when the X connection breaks. At exit log4cpp
 // deletes its categories and then every appender it knows; the window's
 // log adapter then took itself off categories already freed (a crash, or
-// a sanitizer report on standard error).
+// a sanitizer report on standard error). A host may also shut log4cpp down
+// itself, which deletes every appender it knows, before it deletes the
+// window: the adapter, the window's, must go once.
 TEST(WindowExit, AHostWithAShownWindowEndsWithItsStatus) {
     struct Row {
         const char* name;
@@ -29,6 +31,7 @@ TEST(WindowExit, AHostWithAShownWindowEndsWithItsStatus) {
     } rows[] = {
         {"exit(3) from a timer", "3", 3, ""},
         {"Qt's exit(1) on a broken X connection", "--break-x", 1, "The X11 connection broke"},
+        {"log4cpp shut down before the window goes", "--shutdown", 0, ""},
     };
     kivo::test::Watchdog watchdog(240s, "window host exit");
     kivo::test::XServer server;
