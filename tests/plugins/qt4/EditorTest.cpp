@@ -560,6 +560,8 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         {"indented with tabs", "def f():\n\tif True:\n\t\tx = 1\n", 2, false, "y = 2",
          "def f():\n\tif True:\n\t\tx = 1\n\t\ty = 2\n"},
         {"not indented yet", "x = [\n]\n", 0, true, "2,", "x = [\n    2,\n]\n"},
+        {"Tab where the script indents with tabs", "x = [\n]\nif x:\n\tx = 1\n", 0, true, "2,",
+         "x = [\n\t2,\n]\nif x:\n\tx = 1\n"},
         {"indented by 2 spaces", "x = [\n]\nif x:\n  x = 1\n", 0, true, "2,", "x = [\n  2,\n]\nif x:\n  x = 1\n"},
     };
     show();
