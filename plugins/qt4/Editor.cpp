@@ -52,16 +52,33 @@ QString wholeText(QsciScintilla* editor) {
 }
 
 // Indentation that the editor makes (a new line, the Tab key) follows the
-// script: tabs only where its first indented line starts with a tab, else
+// script: tabs only where its first indented block starts with a tab, else
 // spaces, as many a level as that line has, 4 where no line is indented
 // yet. QScintilla's default of tabs put tab characters into scripts
-// indented with spaces, which Python then refuses.
+// indented with spaces, which Python then refuses. A block is the indented
+// line after one that ends in ':'; a line that continues a bracket is
+// aligned as its author liked (often with spaces in a script indented with
+// tabs) and counts only where the script has no block.
 void followIndentation(QsciScintilla* editor, const QString& text) {
     bool tabs = false;
     int width = 4;
+    QString chosen;
+    QString previous;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
-        if (line.trimmed().isEmpty() || !line.at(0).isSpace())
+        if (line.trimmed().isEmpty())
             continue;
+        if (line.at(0).isSpace()) {
+            if (previous.trimmed().endsWith(QLatin1Char(':'))) {
+                chosen = line;
+                break;
+            }
+            if (chosen.isNull())
+                chosen = line;
+        }
+        previous = line;
+    }
+    if (!chosen.isNull()) {
+        const QString& line = chosen;
         tabs = line.at(0) == QLatin1Char('\t');
         if (!tabs) {
             int spaces = 0;
@@ -69,7 +86,6 @@ void followIndentation(QsciScintilla* editor, const QString& text) {
                 ++spaces;
             width = spaces > 0 ? spaces : 4;
         }
-        break;
     }
     editor->setIndentationsUseTabs(tabs);
     // 0 is a tab's width.

@@ -562,6 +562,8 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         {"not indented yet", "x = [\n]\n", 0, true, "2,", "x = [\n    2,\n]\n"},
         {"Tab where the script indents with tabs", "x = [\n]\nif x:\n\tx = 1\n", 0, true, "2,",
          "x = [\n\t2,\n]\nif x:\n\tx = 1\n"},
+        {"tabs after a line continued with spaces", "import os.path as p, sys as s\nx = (p,\n     s)\ndef f():\n\tx = 1\n", 4,
+         false, "y = 2", "import os.path as p, sys as s\nx = (p,\n     s)\ndef f():\n\tx = 1\n\ty = 2\n"},
         {"indented by 2 spaces", "x = [\n]\nif x:\n  x = 1\n", 0, true, "2,", "x = [\n  2,\n]\nif x:\n  x = 1\n"},
     };
     show();
