@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QSplitter>
+#include <QStringDecoder>
 #include <QStringList>
 #include <QTabWidget>
 #include <QTextCursor>
@@ -36,6 +37,59 @@ bool attempt(Body&& body, std::string& failure) {
         failure = "unknown exception";
     }
     return false;
+}
+
+// The editor's whole text. QScintilla's text() decodes it the way
+// QString::fromUtf8 does, which drops a leading U+FEFF: save would write
+// one mark less than the file had, and exec would run text other than the
+// file's.
+QString wholeText(QsciScintilla* editor) {
+    QByteArray bytes(editor->length() + 1, '\0');
+    editor->SendScintilla(QsciScintillaBase::SCI_GETTEXT, static_cast<unsigned long>(bytes.size()), bytes.data());
+    bytes.chop(1);
+    QStringDecoder decode(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decode(bytes);
+}
+
+// Indentation that the editor makes (a new line, the Tab key) follows the
+// script: tabs only where its first indented block starts with a tab, else
+// spaces, as many a level as that line has, 4 where no line is indented
+// yet. QScintilla's default of tabs put tab characters into scripts
+// indented with spaces, which Python then refuses. A block is the indented
+// line after one that ends in ':'; a line that continues a bracket is
+// aligned as its author liked (often with spaces in a script indented with
+// tabs) and counts only where the script has no block.
+void followIndentation(QsciScintilla* editor, const QString& text) {
+    bool tabs = false;
+    int width = 4;
+    QString chosen;
+    QString previous;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.trimmed().isEmpty())
+            continue;
+        if (line.at(0).isSpace()) {
+            if (previous.trimmed().endsWith(QLatin1Char(':'))) {
+                chosen = line;
+                break;
+            }
+            if (chosen.isNull())
+                chosen = line;
+        }
+        previous = line;
+    }
+    if (!chosen.isNull()) {
+        const QString& line = chosen;
+        tabs = line.at(0) == QLatin1Char('\t');
+        if (!tabs) {
+            int spaces = 0;
+            while (line.at(spaces) == QLatin1Char(' '))
+                ++spaces;
+            width = spaces > 0 ? spaces : 4;
+        }
+    }
+    editor->setIndentationsUseTabs(tabs);
+    // 0 is a tab's width.
+    editor->setIndentationWidth(tabs ? 0 : width);
 }
 
 } // namespace
@@ -121,7 +175,7 @@ void PythonEditorPage::close() { Q_EMIT close(this); }
 
 void PythonEditorPage::exec() {
     _output->setPlainText(QString());
-    Q_EMIT execPythonCode(_editor->text());
+    Q_EMIT execPythonCode(wholeText(_editor));
 }
 
 // Compiled from the bytes that "save" would write, which Python decodes
@@ -158,7 +212,7 @@ void PythonEditorPage::reset() {
     if (!attempt([&] { source = decodeSource(*_manager->python(), bytes); }, failure)) {
         // A page with no text of the file must not write its emptiness
         // over it; one with text keeps it, for the user to save or not.
-        if (_editor->text().isEmpty()) {
+        if (_editor->length() == 0) {
             _blocked = true;
             _editor->setReadOnly(true);
         }
@@ -168,6 +222,7 @@ void PythonEditorPage::reset() {
     _blocked = false;
     _editor->setReadOnly(false);
     _editor->setText(source.text);
+    followIndentation(_editor, source.text);
     _mark = source.mark;
     if (!attempt([&] { _manager->reload(_id); }, failure))
         showError(failure);
@@ -177,7 +232,7 @@ bool PythonEditorPage::encode(const std::string& refused, std::string& bytes) {
     std::string failure;
     if (_blocked) {
         failure = "the page holds no text of " + _id + ", which could not be shown; reset it once it can";
-    } else if (attempt([&] { bytes = encodeSource(*_manager->python(), _editor->text(), _mark); }, failure)) {
+    } else if (attempt([&] { bytes = encodeSource(*_manager->python(), wholeText(_editor), _mark); }, failure)) {
         return true;
     }
     showError(refused + failure);

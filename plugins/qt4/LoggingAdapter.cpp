@@ -3,11 +3,14 @@
 #include "core/error.h"
 
 #include <log4cpp/Category.hh>
+#include <log4cpp/HierarchyMaintainer.hh>
 #include <log4cpp/LoggingEvent.hh>
 #include <log4cpp/TimeStamp.hh>
 
 #include <QMetaMethod>
 
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace kivo {
@@ -39,6 +42,30 @@ log4cpp::LoggingEvent eventOf(const LogEvent& record) {
     return event;
 }
 
+// The adapters alive, for log4cpp's clean-up. Never freed: it is used
+// while the static objects go at exit.
+struct Live {
+    std::mutex mutex;
+    std::set<LoggingAdapter*> adapters;
+    bool handlerRegistered = false;
+};
+
+Live& liveAdapters() {
+    static Live* const adapters = new Live;
+    return *adapters;
+}
+
+// An appender that only comes and goes: see LoggingAdapter::forgetLog4cpp.
+struct NameTaker : log4cpp::AppenderSkeleton {
+    explicit NameTaker(const std::string& name) : log4cpp::AppenderSkeleton(name) {}
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    void setLayout(log4cpp::Layout*) override {}
+
+protected:
+    void _append(const log4cpp::LoggingEvent&) override {}
+};
+
 void requireCapacity(int events) {
     if (events < 1)
         throw core::error("a log capacity must be at least 1 event, not " + std::to_string(events));
@@ -52,16 +79,54 @@ LoggingAdapter::LoggingAdapter(QObject* parent, const QString& name)
     _layout->setConversionPattern("%d [%-6p] [%t] [%c] [%x] %m%n");
     _beforeThread->setConversionPattern("%d [%-6p] [");
     _afterThread->setConversionPattern("] [%c] [%x] %m%n");
+    enlist(this);
 }
 
 LoggingAdapter::~LoggingAdapter() {
+    Live& adapters = liveAdapters();
+    std::lock_guard<std::mutex> lock(adapters.mutex);
+    adapters.adapters.erase(this);
     for (log4cpp::Category* category : _attached)
         category->removeAppender(this);
 }
 
 void LoggingAdapter::attach(log4cpp::Category& category) {
+    Live& adapters = liveAdapters();
+    std::lock_guard<std::mutex> lock(adapters.mutex);
     category.addAppender(*this);
     _attached.push_back(&category);
+}
+
+// log4cpp's clean-up at exit (its hierarchy's destructor) takes every
+// appender off every category, runs the shutdown handlers, deletes the
+// categories, and then deletes every appender still alive, as if it owned
+// them all. The adapter, which its window owns, then took itself off
+// categories already freed. The handler runs before the categories go: each
+// adapter forgets them, since they no longer hold it, and leaves log4cpp's
+// table of appenders, so that log4cpp does not delete it either.
+void LoggingAdapter::forgetLog4cpp() {
+    Live& adapters = liveAdapters();
+    std::lock_guard<std::mutex> lock(adapters.mutex);
+    std::set<std::string> names;
+    for (LoggingAdapter* adapter : adapters.adapters) {
+        adapter->_attached.clear();
+        names.insert(adapter->getName());
+    }
+    // log4cpp's table is by name, and an appender that goes takes its name
+    // out of it: one of the same name, made and destroyed, takes the
+    // adapter's.
+    for (const std::string& name : names)
+        NameTaker taker(name);
+}
+
+void LoggingAdapter::enlist(LoggingAdapter* adapter) {
+    Live& adapters = liveAdapters();
+    std::lock_guard<std::mutex> lock(adapters.mutex);
+    adapters.adapters.insert(adapter);
+    if (!adapters.handlerRegistered) {
+        log4cpp::HierarchyMaintainer::getDefaultMaintainer().register_shutdown_handler(&LoggingAdapter::forgetLog4cpp);
+        adapters.handlerRegistered = true;
+    }
 }
 
 void LoggingAdapter::setCapacity(int events) {

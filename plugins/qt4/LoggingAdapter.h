@@ -46,6 +46,12 @@ namespace qt4 {
 // attached to; a category calls its appenders under its own lock, so once
 // the destructor is past that step no call is in flight or can come. A
 // batch still queued for the GUI thread goes with the adapter.
+//
+// log4cpp's clean-up at exit (or Category::shutdown) takes the adapter off
+// every category first: it then forgets them and is left out of what that
+// clean-up deletes. So a process that ends with exit() while its window
+// lives ends cleanly, whichever of the window and log4cpp's clean-up goes
+// first.
 class LoggingAdapter : public QObject, public log4cpp::AppenderSkeleton {
     Q_OBJECT
 public:
@@ -82,6 +88,10 @@ protected:
     void _append(const log4cpp::LoggingEvent& event) override;
 
 private:
+    // Registers the adapter for forgetLog4cpp (and that with log4cpp).
+    static void enlist(LoggingAdapter* adapter);
+    // log4cpp's shutdown handler.
+    static void forgetLog4cpp();
     void deliver();
     // Drops the oldest waiting events beyond `keep`.
     void trim(std::size_t keep);
@@ -101,6 +111,7 @@ private:
     // _layout's pattern on either side of "%t".
     std::unique_ptr<log4cpp::PatternLayout> _beforeThread;
     std::unique_ptr<log4cpp::PatternLayout> _afterThread;
+    // Under the lock of the adapters alive (see enlist).
     std::vector<log4cpp::Category*> _attached;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/python.hpp>
 
+#include <QStringDecoder>
 #include <QtGlobal>
 
 namespace kivo {
@@ -110,12 +111,15 @@ Answer call(python::Python& python, const char* name, const boost::python::objec
     throw SourceError(refusal);
 }
 
+// Every character, a leading U+FEFF too: QString::fromUtf8 drops that one,
+// and a file that has it after its UTF-8 mark would lose it on save.
 QString toQString(const boost::python::object& text) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8)
         boost::python::throw_error_already_set();
-    return QString::fromUtf8(utf8, size);
+    QStringDecoder decode(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decode(QByteArrayView(utf8, size));
 }
 
 SourceText takeText(const boost::python::object& answer) {

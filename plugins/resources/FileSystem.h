@@ -23,19 +23,29 @@ public:
 // separator is inserted, so a folder root ends with "/"). With a non-empty
 // root a name must stay below it: absolute names and names with a ".."
 // component are refused with std::runtime_error "invalid name: " + name.
-// With the empty root a name is a path of its own, relative to the working
-// directory. A name with a zero byte is refused ("invalid name: ", the zero
-// shown as \0).
+// With the empty root a name is a path of its own. A relative root (the
+// empty one too) is taken against the working directory of the moment the
+// file system is made: a later change of the working directory moves none
+// of its files. Messages show the root as given. A name with a zero byte is
+// refused ("invalid name: ", the zero shown as \0).
+//
+// fetch_as_string reads regular files only; anything else (a pipe, a
+// device) is refused without waiting on it: "unable to open: " + path +
+// ": not a regular file".
 //
 // save writes a new file beside the old one and renames it over the old one
 // once it is whole, so a failed save leaves the old content. The new file
 // keeps the old one's owner and mode; a link stays a link, and a link to a
 // file not made yet makes it. Written in place instead: a device or a pipe, a
 // file with more than one name, a file in a folder that takes no new file,
-// and another user's file that this one may write. A file the user may not
-// write is not replaced. Failures are std::runtime_error "unable to open: " +
-// path (also for a folder or a write-protected file) or "unable to write: " +
-// path.
+// and another user's file that this one may write. A regular file written
+// in place first has the room for its new content reserved, is cut to its
+// new length only once that is written, and gets its old content back when
+// a write fails after all. A file the user may not write is not replaced.
+// Failures are std::runtime_error "unable to open: " + path (also for a
+// folder or a write-protected file) or "unable to write: " + path, followed
+// for a regular file by "; the file was left unchanged" or, where even
+// putting it back failed, "; the file may be damaged".
 class DefaultFileSystem : public FileSystem {
 public:
     explicit DefaultFileSystem(const std::string& root);
@@ -47,9 +57,15 @@ public:
     void save(const std::string& name, const std::string& content) override;
 
 private:
+    // The name as messages show it: root + name.
     std::string path(const std::string& name) const;
+    // The file the name stands for, below the folder of the root.
+    std::string where(const std::string& name) const;
 
     std::string _root;
+    // _root made absolute against the working directory of the moment the
+    // file system was made.
+    std::string _folder;
 };
 
 } // namespace resources

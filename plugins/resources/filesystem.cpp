@@ -36,11 +36,6 @@ bool staysBelowRoot(const std::string& name) {
     return true;
 }
 
-bool isFolder(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // The name as a reader can see it: a zero byte would end it in any C text.
 std::string printable(const std::string& name) {
     std::string out;
@@ -85,22 +80,108 @@ int createBeside(const std::string& target, std::string& created, int& error) {
 
 // Writes over what is there: for a device or a pipe, which a new file must
 // not replace.
-void writeInPlace(const std::string& file, const std::string& content) {
+void writeStream(const std::string& file, const std::string& shown, const std::string& content) {
     std::ofstream out(file.c_str(), std::ios::out | std::ios::trunc);
     if (!out)
-        throw std::runtime_error("unable to open: " + file);
+        throw std::runtime_error("unable to open: " + shown);
     // A full disk shows only when the buffer goes out: check after close.
     out << content;
     out.close();
     if (out.fail())
-        throw std::runtime_error("unable to write: " + file);
+        throw std::runtime_error("unable to write: " + shown);
+}
+
+bool writeAllAt(int fd, const std::string& content) {
+    const char* data = content.data();
+    size_t left = content.size();
+    off_t at = 0;
+    while (left > 0) {
+        const ssize_t written = ::pwrite(fd, data, left, at);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        at += written;
+        left -= size_t(written);
+    }
+    return true;
+}
+
+bool readAll(int fd, std::string& content) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        content.append(buffer, size_t(got));
+    }
+}
+
+const char* const unchanged = "; the file was left unchanged";
+const char* const damaged = "; the file may be damaged";
+
+// Writes a regular file in place, for files that a new one cannot replace.
+// Truncating first and writing then left, on a full disk or at a size
+// limit, a file holding part of the new text and none of the old. Here the
+// room for the new content is reserved before a byte changes, the file is
+// cut to its new length only once the new bytes are in, and a write that
+// fails all the same puts the old bytes back.
+void overwrite(const std::string& file, const std::string& shown, const std::string& content) {
+    bool readable = true;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // Writable but not readable: still written, though what it held
+        // cannot be put back.
+        readable = false;
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0)
+        throw std::runtime_error("unable to open: " + shown);
+    std::string old;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (readable && !readAll(fd, old))) {
+        ::close(fd);
+        throw std::runtime_error("unable to write: " + shown + unchanged);
+    }
+    const size_t oldSize = size_t(status.st_size);
+    if (content.size() > oldSize) {
+        const int reserved = ::posix_fallocate(fd, 0, off_t(content.size()));
+        if (reserved != 0) {
+            // The reservation may have grown the file before it failed.
+            const bool back = ::ftruncate(fd, off_t(oldSize)) == 0;
+            ::close(fd);
+            throw std::runtime_error("unable to write: " + shown + (back ? unchanged : damaged));
+        }
+    }
+    bool written = writeAllAt(fd, content) && ::ftruncate(fd, off_t(content.size())) == 0 && ::fsync(fd) == 0;
+    if (!written) {
+        const bool back = readable && writeAllAt(fd, old) && ::ftruncate(fd, off_t(oldSize)) == 0;
+        ::close(fd);
+        throw std::runtime_error("unable to write: " + shown + (back ? unchanged : damaged));
+    }
+    if (::close(fd) != 0)
+        throw std::runtime_error("unable to write: " + shown + damaged);
 }
 
 } // namespace
 
 FileSystem::~FileSystem() = default;
 
-DefaultFileSystem::DefaultFileSystem(const std::string& root) : _root(root) {}
+// A relative root would be resolved again at every call, so a change of
+// the working directory (a script may make one) would move every file of
+// the file system; it is fixed to the folder it names now.
+DefaultFileSystem::DefaultFileSystem(const std::string& root) : _root(root), _folder(root) {
+    if (!root.empty() && root[0] == '/')
+        return;
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here))
+        _folder = std::string(here) + "/" + root;
+}
 
 DefaultFileSystem::~DefaultFileSystem() = default;
 
@@ -115,36 +196,62 @@ std::string DefaultFileSystem::path(const std::string& name) const {
     return _root + name;
 }
 
+std::string DefaultFileSystem::where(const std::string& name) const {
+    // Under the empty root an absolute name is a path of its own.
+    if (_root.empty() && !name.empty() && name[0] == '/')
+        return name;
+    return _folder + name;
+}
+
 std::string DefaultFileSystem::fetch_as_string(const std::string& name) {
-    const std::string file = path(name);
+    const std::string shown = path(name);
+    const std::string file = where(name);
     if (logger.isDebugEnabled())
-        logger.debug("reading: " + file);
-    // A folder opens like a file and then reads as nothing: that would be an
-    // empty script instead of an error.
-    std::ifstream in(file.c_str());
-    if (!in || isFolder(file))
-        throw std::runtime_error("unable to open: " + file);
-    std::ostringstream content;
-    if (in.peek() != std::ifstream::traits_type::eof())
-        content << in.rdbuf();
-    if (in.bad())
-        throw std::runtime_error("unable to open: " + file);
-    return content.str();
+        logger.debug("reading: " + shown);
+    // Only a regular file is read: opening a pipe waits for a writer, and a
+    // device such as /dev/zero never ends. A folder opens like a file and
+    // then reads as nothing: that would be an empty script, not an error.
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0 || S_ISDIR(status.st_mode))
+        throw std::runtime_error("unable to open: " + shown);
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error("unable to open: " + shown + ": not a regular file");
+    // Opened without waiting, and what was opened is checked again: the
+    // name may have been replaced in between.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("unable to open: " + shown);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("unable to open: " + shown + ": not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string content;
+    const bool read = readAll(fd, content);
+    ::close(fd);
+    if (!read)
+        throw std::runtime_error("unable to open: " + shown);
+    return content;
 }
 
 void DefaultFileSystem::save(const std::string& name, const std::string& content) {
-    const std::string file = path(name);
+    const std::string shown = path(name);
+    const std::string file = where(name);
     if (logger.isDebugEnabled())
-        logger.debug("writing: " + file);
+        logger.debug("writing: " + shown);
     struct stat status;
     const bool exists = ::stat(file.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode))
-        throw std::runtime_error("unable to open: " + file);
+        throw std::runtime_error("unable to open: " + shown);
     // A device or a pipe must not be replaced by a file; a file with more
     // than one name shows the new content under all of them only when it
     // is written in place.
-    if (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) {
-        writeInPlace(file, content);
+    if (exists && !S_ISREG(status.st_mode)) {
+        writeStream(file, shown, content);
+        return;
+    }
+    if (exists && status.st_nlink > 1) {
+        overwrite(file, shown, content);
         return;
     }
     // The new content goes to a file of its own that replaces the old one
@@ -155,36 +262,36 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     const bool isLink = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     // A link to a file not made yet: writing through it makes the file.
     if (isLink && !exists) {
-        writeInPlace(file, content);
+        overwrite(file, shown, content);
         return;
     }
     if (isLink) {
         char resolved[PATH_MAX];
         if (!::realpath(file.c_str(), resolved))
-            throw std::runtime_error("unable to open: " + file);
+            throw std::runtime_error("unable to open: " + shown);
         target = resolved;
     }
     // The rename would replace a file its owner protected from writing.
     if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        throw std::runtime_error("unable to open: " + file);
+        throw std::runtime_error("unable to open: " + shown);
     std::string temporary;
     int error = 0;
     const int fd = createBeside(target, temporary, error);
     if (fd < 0 && exists && (error == EACCES || error == EPERM)) {
         // A folder that takes no new file may still let its files be
         // written: they can only be written in place.
-        writeInPlace(file, content);
+        overwrite(file, shown, content);
         return;
     }
     if (fd < 0)
-        throw std::runtime_error("unable to open: " + file);
+        throw std::runtime_error("unable to open: " + shown);
     // The replacement belongs to whom the old file belonged. Where it cannot
     // (another user's file that this one may write), the file is written in
     // place.
     if (exists && ::fchown(fd, status.st_uid, status.st_gid) != 0) {
         ::close(fd);
         ::unlink(temporary.c_str());
-        writeInPlace(file, content);
+        overwrite(file, shown, content);
         return;
     }
     bool written = (!exists || ::fchmod(fd, status.st_mode & 07777) == 0) && writeAll(fd, content) &&
@@ -192,7 +299,7 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
-        throw std::runtime_error("unable to write: " + file);
+        throw std::runtime_error("unable to write: " + shown + unchanged);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +43,42 @@ Watchdog::Watchdog(std::chrono::milliseconds timeout, const char* what) : _state
 }
 
 Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        _state->finished = true;
+    }
+    _state->done.notify_all();
+    _state->thread.join();
+    delete _state;
+}
+
+long GrowthWatchdog::residentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+GrowthWatchdog::GrowthWatchdog(long kilobytes, const char* what) : _state(new Watchdog::State) {
+    Watchdog::State* state = _state;
+    const long base = residentKb();
+    state->thread = std::thread([state, base, kilobytes, what] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!state->done.wait_for(lock, std::chrono::milliseconds(2), [state] { return state->finished; })) {
+            const long grown = residentKb() - base;
+            if (grown > kilobytes) {
+                std::fprintf(stderr, "watchdog: %s grew by %ld kB, more than %ld kB, aborting\n", what, grown,
+                             kilobytes);
+                std::fflush(stderr);
+                std::_Exit(98);
+            }
+        }
+    });
+}
+
+GrowthWatchdog::~GrowthWatchdog() {
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
         _state->finished = true;

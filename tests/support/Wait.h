@@ -22,8 +22,26 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
+    friend class GrowthWatchdog;
     struct State;
     State* _state;
+};
+
+// Ends the process with a message if its resident memory grows by more than
+// the bound while the object lives: for tests whose failure mode is memory
+// that grows until the machine's limit.
+class GrowthWatchdog {
+public:
+    explicit GrowthWatchdog(long kilobytes, const char* what = "test");
+    ~GrowthWatchdog();
+    GrowthWatchdog(const GrowthWatchdog&) = delete;
+    GrowthWatchdog& operator=(const GrowthWatchdog&) = delete;
+
+    // The process's resident memory in kB (VmRSS).
+    static long residentKb();
+
+private:
+    Watchdog::State* _state;
 };
 
 } // namespace test

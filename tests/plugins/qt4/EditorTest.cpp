@@ -2,6 +2,7 @@
 #include "plugins/qt4/Qsci.h"
 #include "plugins/qt4/Resources.h"
 #include "tests/plugins/qt4/WindowFixture.h"
+#include "tests/support/Wait.h"
 
 #include <QAction>
 #include <QSplitter>
@@ -12,6 +13,11 @@
 #include <QTreeView>
 
 #include <filesystem>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using kivo::plugins::python::Script;
 using kivo::plugins::qt4::Editor;
@@ -313,12 +319,14 @@ TEST_F(EditorTest, AScriptThatNoLongerCompilesOpensWithItsTextAndSaveKeepsIt) {
 // A script's text is read as Python reads it: with the codec of a coding
 // declaration in its first two lines, else as UTF-8 (a UTF-8 mark first is
 // allowed). What the page shows, runs and injects is that text; saving it
-// unchanged writes the same bytes.
+// unchanged writes the same bytes. A character U+FEFF after the mark is
+// text like any other: Python refuses it, and so do "exec" and "inject".
 TEST_F(EditorTest, ScriptsInAnyDeclaredEncodingOpenRunAndSaveUnchanged) {
     struct Row {
         std::string name;
         std::string bytes;
         QString value;
+        std::string error; // for a file that Python refuses, its error
     } rows[] = {
         {"UTF-8 with non-ASCII", "result = 'gr\xc3\xbc\xc3\x9f \xe2\x82\xac'\nprint(result)\n",
          QStringLiteral(u"gr\u00fc\u00df \u20ac")},
@@ -328,25 +336,46 @@ TEST_F(EditorTest, ScriptsInAnyDeclaredEncodingOpenRunAndSaveUnchanged) {
                                                "result = '\x80 \x93x\x94'\r\nprint(result)\r\n",
          QStringLiteral(u"\u20ac \u201cx\u201d")},
         {"UTF-8 with its mark", "\xef\xbb\xbfresult = '\xc3\xa9'\nprint(result)\n", QStringLiteral(u"\u00e9")},
+        {"two UTF-8 marks", "\xef\xbb\xbf\xef\xbb\xbfresult = 'x'\nprint(result)\n", QStringLiteral("x"),
+         "SyntaxError: invalid non-printable character U+FEFF"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = "encoded" + std::to_string(&row - rows) + ".py";
         script(name, row.bytes);
-        const boost::shared_ptr<Script> live = scripts->get(name);
+        const boost::shared_ptr<Script> live = row.error.empty() ? scripts->get(name) : nullptr;
         PythonEditorPage* page = open(name);
         ASSERT_TRUE(page);
-        EXPECT_TRUE(output(page).empty());
+        // The file's error, last in the output.
+        auto refused = [&] {
+            const std::vector<Shown> shown = output(page);
+            ASSERT_FALSE(shown.empty());
+            EXPECT_TRUE(shown.back().error);
+            EXPECT_NE(shown.back().text.find(row.error), std::string::npos) << shown.back();
+        };
+        if (row.error.empty()) {
+            EXPECT_TRUE(output(page).empty());
+        } else {
+            refused();
+        }
         EXPECT_TRUE(text(page)->text().contains(QStringLiteral("result = '") + row.value + QLatin1Char('\'')))
             << text(page)->text().toStdString();
 
         act(page, "exec");
-        EXPECT_EQ(output(page), (std::vector<Shown>{{row.value.toStdString(), false}}));
-        act(page, "inject");
-        EXPECT_EQ(result(live), row.value.toStdString());
+        if (row.error.empty()) {
+            EXPECT_EQ(output(page), (std::vector<Shown>{{row.value.toStdString(), false}}));
+            act(page, "inject");
+            EXPECT_EQ(result(live), row.value.toStdString());
+        } else {
+            refused();
+            act(page, "inject");
+            refused();
+        }
         act(page, "save");
         EXPECT_EQ(file(name), row.bytes);
-        EXPECT_EQ(result(live), row.value.toStdString());
+        if (live) {
+            EXPECT_EQ(result(live), row.value.toStdString());
+        }
     }
 }
 
@@ -510,4 +539,177 @@ TEST_F(EditorTest, EachKeyActsOnThePageInFrontOnly) {
     QTest::keyClick(text(page), Qt::Key_W, Qt::ControlModifier);
     EXPECT_EQ(tabs->count(), 1);
     EXPECT_EQ(tabs->currentWidget(), back);
+}
+
+// Indentation that the editor makes follows the script: Return after an
+// indented line copies its indentation in the script's own characters, and
+// Tab gives a level as wide as the script's (4 spaces where no line is
+// indented yet). A tab in a script indented with spaces once made Python
+// refuse it (TabError).
+TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
+    struct Row {
+        std::string name;
+        std::string source;
+        int line; // Return at its end
+        bool tab; // then Tab
+        const char* typed;
+        std::string saved;
+    } rows[] = {
+        {"indented with spaces", "def f():\n    if True:\n        x = 1\n", 2, false, "y = 2",
+         "def f():\n    if True:\n        x = 1\n        y = 2\n"},
+        {"indented with tabs", "def f():\n\tif True:\n\t\tx = 1\n", 2, false, "y = 2",
+         "def f():\n\tif True:\n\t\tx = 1\n\t\ty = 2\n"},
+        {"not indented yet", "x = [\n]\n", 0, true, "2,", "x = [\n    2,\n]\n"},
+        {"Tab where the script indents with tabs", "x = [\n]\nif x:\n\tx = 1\n", 0, true, "2,",
+         "x = [\n\t2,\n]\nif x:\n\tx = 1\n"},
+        {"tabs after a line continued with spaces", "import os.path as p, sys as s\nx = (p,\n     s)\ndef f():\n\tx = 1\n", 4,
+         false, "y = 2", "import os.path as p, sys as s\nx = (p,\n     s)\ndef f():\n\tx = 1\n\ty = 2\n"},
+        {"indented by 2 spaces", "x = [\n]\nif x:\n  x = 1\n", 0, true, "2,", "x = [\n  2,\n]\nif x:\n  x = 1\n"},
+    };
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "indent" + std::to_string(&row - rows) + ".py";
+        script(name, row.source);
+        PythonEditorPage* page = open(name);
+        ASSERT_TRUE(page);
+        QsciScintilla* editor = text(page);
+        editor->setFocus();
+        editor->setCursorPosition(row.line, editor->text(row.line).size() - 1);
+        QTest::keyClick(editor, Qt::Key_Return);
+        if (row.tab)
+            QTest::keyClick(editor, Qt::Key_Tab);
+        QTest::keyClicks(editor, row.typed);
+        QTest::keyClick(editor, Qt::Key_S, Qt::ControlModifier);
+        EXPECT_EQ(file(name), row.saved);
+        // Saved, it still compiles: the reload after the save shows no error.
+        EXPECT_TRUE(output(page).empty()) << output(page).back();
+        EXPECT_NO_THROW(scripts->get(name));
+    }
+}
+
+// A page writes the file that it shows, wherever the working directory has
+// gone since: a script run in the console moved it, and the save went to a
+// file of the same name below the new one.
+TEST_F(EditorTest, APageSavesItsOwnFileAfterTheWorkingDirectoryChanges) {
+    script("moved.py", "result = 'before'\n");
+    const boost::shared_ptr<Script> live = scripts->get("moved.py");
+    PythonEditorPage* page = open("moved.py");
+    ASSERT_TRUE(page);
+    const std::string elsewhere = folder.root() + "/elsewhere";
+    std::filesystem::create_directories(elsewhere + "/bin");
+    std::filesystem::create_directories(elsewhere + "/data");
+    type("import os; os.chdir('" + elsewhere + "/bin')");
+    ASSERT_EQ(std::filesystem::current_path().string(), elsewhere + "/bin");
+
+    text(page)->setText("result = 'after'\n");
+    act(page, "save");
+    std::filesystem::current_path(folder.bin());
+    EXPECT_TRUE(output(page).empty()) << output(page).back();
+    EXPECT_EQ(file("moved.py"), "result = 'after'\n");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/data/moved.py"));
+    EXPECT_EQ(result(live), "after");
+    act(page, "reset");
+    EXPECT_EQ(text(page)->text().toStdString(), "result = 'after'\n");
+}
+
+namespace {
+
+// Past the limit a write fails with EFBIG instead of ending the process.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        const rlimit limit = {bytes, previous.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        signal(SIGXFSZ, previousHandler);
+    }
+    rlimit previous;
+    sighandler_t previousHandler;
+};
+
+// Root writes where others may not: for the length of a scope the process
+// acts as the user "nobody", for whom a folder that takes no new files
+// does what it says.
+struct AsOrdinaryUser {
+    AsOrdinaryUser() {
+        if (geteuid() != 0)
+            return;
+        dropped = setegid(65534) == 0 && seteuid(65534) == 0;
+        EXPECT_TRUE(dropped);
+    }
+    ~AsOrdinaryUser() {
+        if (dropped) {
+            EXPECT_EQ(seteuid(0), 0);
+            EXPECT_EQ(setegid(0), 0);
+        }
+    }
+    bool dropped = false;
+};
+
+} // namespace
+
+// Where a save writes the file in place (a second name links it; its folder
+// takes no new files), a new text that does not fit under a size limit
+// leaves every byte of the file, and the page says that it did.
+TEST_F(EditorTest, ASaveThatDoesNotFitLeavesTheFileAndSaysSo) {
+    const std::string old = "result = 'old'\n";
+    script("linked.py", old);
+    ASSERT_EQ(link((folder.data() + "/linked.py").c_str(), (folder.data() + "/second.py").c_str()), 0);
+    script("closed/kept.py", old);
+    if (geteuid() == 0) {
+        for (const std::string& path : {folder.root(), folder.data(), folder.data() + "/closed"})
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((folder.data() + "/closed/kept.py").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((folder.data() + "/linked.py").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod((folder.data() + "/closed").c_str(), 0555), 0);
+    const std::string longer = "result = '" + std::string(100000, 'y') + "'\n";
+    for (const char* name : {"linked.py", "closed/kept.py"}) {
+        SCOPED_TRACE(name);
+        const boost::shared_ptr<Script> live = scripts->get(name);
+        PythonEditorPage* page = open(name);
+        ASSERT_TRUE(page);
+        text(page)->setText(QString::fromStdString(longer));
+        {
+            AsOrdinaryUser user;
+            FileSizeLimit limit(4096);
+            act(page, "save");
+        }
+        const std::vector<Shown> shown = output(page);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), (Shown{"unable to write: ../data/" + std::string(name) + "; the file was left unchanged",
+                                       true}));
+        EXPECT_EQ(file(name), old);
+        EXPECT_EQ(result(live), "old");
+    }
+    EXPECT_EQ(file("second.py"), old);
+    ASSERT_EQ(chmod((folder.data() + "/closed").c_str(), 0755), 0);
+    // No scrap beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.data() + "/closed"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// A script name that is no regular file is refused with an error on the
+// page, at once: a pipe once held the window until a writer came, a link to
+// /dev/zero filled memory until the process was killed.
+TEST_F(EditorTest, AScriptThatIsNoRegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((folder.data() + "/pipe.py").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (folder.data() + "/zero.py").c_str()), 0);
+    for (const char* name : {"pipe.py", "zero.py"}) {
+        SCOPED_TRACE(name);
+        kivo::test::Watchdog watchdog(std::chrono::seconds(20), name);
+        kivo::test::GrowthWatchdog growth(512 * 1024, name);
+        PythonEditorPage* page = open(name);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(output(page), (std::vector<Shown>{{"unable to open: ../data/" + std::string(name) + ": not a regular file",
+                                                      true}}));
+        EXPECT_EQ(text(page)->text().toStdString(), "");
+    }
 }

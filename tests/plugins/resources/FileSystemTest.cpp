@@ -5,10 +5,12 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -53,7 +56,7 @@ protected:
 TEST_F(FileSystemTest, FetchReadsRootPlusName) {
     const struct {
         const char* root;
-        const char* name;
+        std::string name;
         const char* expected;
     } rows[] = {
         {"../files/scripts/", "step.py", "x = 1\n"},
@@ -63,6 +66,7 @@ TEST_F(FileSystemTest, FetchReadsRootPlusName) {
         {"../files/scripts/pre_", "fix.py", "prefixed\n"},
         {"", "local.py", "local\n"},
         {"", "../files/scripts/step.py", "x = 1\n"},
+        {"", folder.root() + "/files/scripts/step.py", "x = 1\n"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(res::DefaultFileSystem::create(row.root)->fetch_as_string(row.name), row.expected)
@@ -160,7 +164,7 @@ TEST_F(FileSystemTest, AFailedSaveLeavesTheOldFile) {
         return 0;
     });
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "unable to write: ../files/scripts/keep.py");
+    EXPECT_EQ(result.err, "unable to write: ../files/scripts/keep.py; the file was left unchanged");
     EXPECT_EQ(contentOf("../files/scripts/keep.py"), old);
     std::vector<std::string> after = before;
     after.push_back("small.py");
@@ -265,4 +269,133 @@ TEST_F(FileSystemTest, SaveWritesWhatTheUserMayWriteAndNothingElse) {
     ASSERT_EQ(stat("../files/open/shared.py", &after), 0);
     EXPECT_EQ(after.st_uid, shared.st_uid);
     EXPECT_EQ(filesIn("../files/closed"), std::vector<std::string>{"kept.py"});
+}
+
+// A relative root (the empty one too) stays the folder it named when the
+// file system was made: after the working directory changes, names still
+// read and write there, and nothing appears below the new working
+// directory. Messages keep showing the root as given.
+TEST_F(FileSystemTest, ARootStaysTheFolderItNamedWhenMade) {
+    auto scripts = res::DefaultFileSystem::create("../files/scripts/");
+    auto here = res::DefaultFileSystem::create("");
+    const std::string elsewhere = folder.root() + "/files/scripts/sub";
+    char previous[PATH_MAX];
+    ASSERT_TRUE(getcwd(previous, sizeof previous));
+    ASSERT_EQ(chdir(elsewhere.c_str()), 0);
+    std::string read, readHere, missing;
+    const std::string error = errorOf([&] {
+        read = scripts->fetch_as_string("step.py");
+        scripts->save("step.py", "moved = False\n");
+        readHere = here->fetch_as_string("local.py");
+        here->save("local.py", "still here\n");
+        missing = errorOf([&] { scripts->fetch_as_string("missing.py"); });
+    });
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(read, "x = 1\n");
+    EXPECT_EQ(readHere, "local\n");
+    EXPECT_EQ(missing, "unable to open: ../files/scripts/missing.py");
+    EXPECT_EQ(contentOf("../files/scripts/step.py"), "moved = False\n");
+    EXPECT_EQ(contentOf("local.py"), "still here\n");
+    EXPECT_EQ(filesIn(elsewhere), std::vector<std::string>{"deep.py"});
+}
+
+// A name that is no regular file is refused at once, not read: a pipe
+// would wait for a writer, /dev/zero would fill memory until the process
+// is killed. Each is tried in a child that ends itself should it grow by
+// 256 MB (status 98), and is killed should it wait.
+TEST_F(FileSystemTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOrReading) {
+    ASSERT_EQ(mkfifo("../files/scripts/pipe.py", 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", "../files/scripts/zero.py"), 0);
+    ASSERT_EQ(symlink("/dev/null", "../files/scripts/null.py"), 0);
+    for (const char* name : {"pipe.py", "zero.py", "null.py"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        const ProcessResult result = runInChild(
+            [name] {
+                GrowthWatchdog growth(256 * 1024, name);
+                std::fputs(errorOf([name] { res::DefaultFileSystem::create("../files/scripts/")->fetch_as_string(name); })
+                               .c_str(),
+                           stderr);
+                return 0;
+            },
+            std::chrono::seconds(5));
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "unable to open: ../files/scripts/" + std::string(name) + ": not a regular file");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    }
+}
+
+// Where the file is written in place (a second name links it; its folder
+// takes no new file; another user's file), a save that does not fit under a
+// size limit leaves every byte of the old file, under each of its names, and
+// says so. A file already past the limit has room reserved for nothing: its
+// write fails partway, and the old bytes are put back.
+TEST_F(FileSystemTest, AnInPlaceSaveThatDoesNotFitLeavesTheFileAsItWas) {
+    const std::string old = "first line\nsecond line\n";
+    const std::string big(6000, 'o');
+    const struct {
+        const char* file;
+        const std::string& old;
+        std::string content;
+        const char* said;
+    } rows[] = {
+        {"linked/kept.py", old, std::string(100000, 'y'), "; the file was left unchanged"},
+        {"closed/kept.py", old, std::string(100000, 'y'), "; the file was left unchanged"},
+        {"open/shared.py", old, std::string(100000, 'y'), "; the file was left unchanged"},
+        // Putting back the old bytes meets the same limit, so the message
+        // cannot promise more, though every byte is back.
+        {"closed/big.py", big, std::string(5000, 'y'), "; the file may be damaged"},
+    };
+    for (const auto& row : rows)
+        folder.write("files/" + std::string(row.file), row.old);
+    ASSERT_EQ(link("../files/linked/kept.py", "../files/linked/other.py"), 0);
+    ASSERT_EQ(chmod("../files/open/shared.py", 0664), 0);
+    const ProcessResult result = runInChild([&] {
+        // Permissions bind only an ordinary user.
+        if (geteuid() == 0) {
+            for (const char* path : {"../files", "../files/linked", "../files/linked/kept.py", "../files/closed",
+                                     "../files/closed/kept.py", "../files/closed/big.py", "../files/open"})
+                if (chown(path, 65534, 65534) != 0)
+                    return 2;
+            // Root's, but the group may write it: it cannot be replaced by
+            // a file of this user's.
+            if (chown("../files/open/shared.py", 0, 65534) != 0)
+                return 2;
+            if (chmod(folder.root().c_str(), 0711) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                return 3;
+        }
+        if (chmod("../files/closed", 0555) != 0)
+            return 4;
+        // Past the limit a write fails with EFBIG instead of ending us.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 5;
+        auto filesystem = res::DefaultFileSystem::create("../files/");
+        for (const auto& row : rows) {
+            const std::string error = errorOf([&] { filesystem->save(row.file, row.content); });
+            const bool kept = contentOf("../files/" + std::string(row.file)) == row.old;
+            std::fprintf(stderr, "%s: %s\n", kept ? "kept" : "changed", error.c_str());
+        }
+        if (contentOf("../files/linked/other.py") != old)
+            return 6;
+        // Below the limit the same files are saved.
+        for (const auto& row : rows)
+            filesystem->save(row.file, "small\n");
+        return 0;
+    });
+    ASSERT_EQ(chmod("../files/closed", 0755), 0);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::string expected;
+    for (const auto& row : rows)
+        expected += "kept: unable to write: ../files/" + std::string(row.file) + row.said + "\n";
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(contentOf("../files/linked/other.py"), "small\n");
+    EXPECT_EQ(filesIn("../files/closed"), (std::vector<std::string>{"big.py", "kept.py"}));
+    EXPECT_EQ(filesIn("../files/open"), std::vector<std::string>{"shared.py"});
+    for (const auto& row : rows)
+        EXPECT_EQ(contentOf("../files/" + std::string(row.file)), "small\n") << row.file;
 }
