@@ -1,4 +1,5 @@
 #include "plugins/resources/FileSystem.h"
+#include "plugins/resources/regularfile.h"
 
 #include <log4cpp/Category.hh>
 
@@ -208,24 +209,14 @@ std::string DefaultFileSystem::fetch_as_string(const std::string& name) {
     const std::string file = where(name);
     if (logger.isDebugEnabled())
         logger.debug("reading: " + shown);
-    // Only a regular file is read: opening a pipe waits for a writer, and a
-    // device such as /dev/zero never ends. A folder opens like a file and
-    // then reads as nothing: that would be an empty script, not an error.
-    struct stat status;
-    if (::stat(file.c_str(), &status) != 0 || S_ISDIR(status.st_mode))
-        throw std::runtime_error("unable to open: " + shown);
-    if (!S_ISREG(status.st_mode))
+    // Only a regular file is read. A folder opens like a file and then
+    // reads as nothing: that would be an empty script, not an error.
+    FileRefusal refusal;
+    const int fd = openRegularFile(file, refusal);
+    if (refusal == FileRefusal::notRegular)
         throw std::runtime_error("unable to open: " + shown + ": not a regular file");
-    // Opened without waiting, and what was opened is checked again: the
-    // name may have been replaced in between.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("unable to open: " + shown);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("unable to open: " + shown + ": not a regular file");
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string content;
     const bool read = readAll(fd, content);
     ::close(fd);

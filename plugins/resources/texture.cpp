@@ -1,4 +1,5 @@
 #include "plugins/resources/Texture.h"
+#include "plugins/resources/regularfile.h"
 
 #include <GL/glew.h>
 #include <GL/glu.h>
@@ -328,21 +329,21 @@ std::string headerRefused(Source& in, ILenum type, GLint maxSize) {
     }
 }
 
-// The file at `path`, opened without blocking (a FIFO or a device would
-// stop the thread at open or at the first read) and taken only when it is
-// a regular file; the stream DevIL reads from it then blocks as usual.
+// The file at `path`, taken only when it is a regular file (a FIFO or a
+// device would stop the thread at open or at the first read), with its
+// status; the stream DevIL reads from it blocks as usual.
 FILE* openRegular(const std::string& path, struct stat& status, std::string& refused) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FileRefusal refusal;
+    const int fd = openRegularFile(path, refusal);
     if (fd < 0) {
-        refused = std::strerror(errno);
+        refused = refusal == FileRefusal::cannotOpen ? std::strerror(errno) : "not a regular file";
         return nullptr;
     }
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        refused = "not a regular file";
+    if (fstat(fd, &status) != 0) {
+        refused = std::strerror(errno);
         close(fd);
         return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
         refused = std::strerror(errno);

@@ -1,6 +1,7 @@
 #include "plugins/resources/Tile.h"
 
 #include "core/error.h"
+#include "plugins/resources/regularfile.h"
 
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
@@ -75,21 +76,12 @@ int readValue(const std::string& entry, size_t keyLength) {
 } // namespace
 
 std::unique_ptr<std::istream> openTileFile(const std::string& path) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
-        throw core::error("unable to open: " + path);
-    if (!S_ISREG(status.st_mode))
+    FileRefusal refusal;
+    const int fd = openRegularFile(path, refusal);
+    if (refusal == FileRefusal::folder || refusal == FileRefusal::notRegular)
         throw core::error("unable to open: " + path + ": not a regular file");
-    // Opening a FIFO for reading waits for a writer; without blocking it
-    // returns at once, and what was opened is checked again.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw core::error("unable to open: " + path);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        throw core::error("unable to open: " + path + ": not a regular file");
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct File : std::istream {
         explicit File(int fd) : std::istream(nullptr), buffer(fd, std::ios::in | std::ios::binary) {
             rdbuf(&buffer);
