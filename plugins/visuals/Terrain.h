@@ -67,6 +67,9 @@ protected:
     boost::shared_ptr<scene::Camera> _camera;
     unsigned int _vertexBuffer;
     unsigned int _instanceIdBuffer;
+    // The land cover texture of the fragment program, made by create() from
+    // the ground textures; 0 until then.
+    unsigned int _landCover;
     unsigned int _blockVertexCount;
     unsigned int _stripVertexCount;
     unsigned int _blockCount;
@@ -84,6 +87,7 @@ private:
     // Moves one level for the current camera with divisor q and records
     // the move in its delta.
     void place(resources::Level& level, int q);
+    void makeLandCover();
 };
 
 } // namespace visuals

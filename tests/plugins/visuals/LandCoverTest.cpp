@@ -1,0 +1,284 @@
+// The terrain's land cover texture on Mesa's GL in a window of a private X
+// server: that it reads as the blurred ground textures it is made from, as
+// GL itself reads them, and that the ground it colours stays on the world
+// while the camera moves.
+
+// GLEW must come before the camera's GL headers.
+#include <GL/glew.h>
+
+#include "core/Core.h"
+#include "plugins/opengl/CgProgram.h"
+#include "plugins/opengl/OpenGL.h"
+#include "plugins/resources/Resources.h"
+#include "plugins/visuals/Terrain.h"
+#include "plugins/visuals/landcover.h"
+#include "tests/support/RunFolder.h"
+#include "tests/support/Wait.h"
+#include "tests/support/XServer.h"
+
+#include <GL/glu.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace gl = kivo::plugins::opengl;
+namespace res = kivo::plugins::resources;
+namespace scene = kivo::plugins::scene;
+namespace terrain = kivo::plugins::visuals::terrain;
+using kivo::plugins::visuals::Terrain;
+using namespace kivo::test;
+
+namespace {
+
+const int kWidth = 160;
+const int kHeight = 120;
+// Ground units (of 64 world units) across one repeat of the land cover
+// texture, as the vertex program lays it.
+const double kCoverTile = 576.0;
+
+class Probe : public Terrain {
+public:
+    using Terrain::Terrain;
+    unsigned landCover() const { return _landCover; }
+    unsigned groundMap(unsigned i) { return _clipMap.groundMap(i); }
+};
+
+// What the fragment program read before the land cover texture existed:
+// four reads of the ground textures' 16 x 16 level, at the texture's scales,
+// written as the texture stores them.
+std::string blurredReadsProgram() {
+    std::ostringstream source;
+    source.precision(17);
+    source << "float4 blurredF(float2 g : TEXCOORD0, uniform sampler2D grass, uniform sampler2D clutter) : COLOR\n"
+              "{\n"
+              "    float cover = saturate((tex2Dlod(grass, float4(g * "
+           << terrain::kCoverRepeats / kCoverTile << " + " << terrain::kCoverOffset << ", 0.0, "
+           << terrain::kLandCoverLevel
+           << ".0)).g - 0.38) * 8.0);\n"
+              "    float4 at = float4(g * "
+           << terrain::kReliefRepeats / kCoverTile << ", 0.0, " << terrain::kLandCoverLevel
+           << ".0);\n"
+              "    float here = tex2Dlod(clutter, at).g;\n"
+              "    float alongX = tex2Dlod(clutter, at + float4(1.0 / 16.0, 0.0, 0.0, 0.0)).g;\n"
+              "    float alongZ = tex2Dlod(clutter, at + float4(0.0, 1.0 / 16.0, 0.0, 0.0)).g;\n"
+              "    return float4(cover, 0.5 + "
+           << terrain::kReliefGain << " * (here - alongX), 0.5 + " << terrain::kReliefGain
+           << " * (here - alongZ), 1.0);\n"
+              "}\n";
+    return source.str();
+}
+
+const char* const kLandCoverProgram =
+    "float4 landCoverF(float2 g : TEXCOORD0, uniform sampler2D landCover) : COLOR\n"
+    "{\n"
+    "    return float4(tex2D(landCover, g / 576.0).rgb, 1.0);\n"
+    "}\n";
+
+const char* const kPassProgram = "struct Out { float4 position : POSITION; float4 g : TEXCOORD0; };\n"
+                                 "Out passV(float4 position : POSITION, float4 g : TEXCOORD0)\n"
+                                 "{\n"
+                                 "    Out result;\n"
+                                 "    result.position = position;\n"
+                                 "    result.g = g;\n"
+                                 "    return result;\n"
+                                 "}\n";
+
+class LandCoverTest : public ::testing::Test {
+protected:
+    LandCoverTest()
+        : server(320, 240), watchdog(std::chrono::seconds(110), "land cover test"), core(new kivo::core::Core),
+          camera(new scene::Camera) {
+        core->plugin<res::Resources>();
+        opengl = core->plugin<gl::OpenGL>();
+        window = opengl->createWindow(kWidth, kHeight, "land cover", false);
+        context = opengl->createContext(window);
+        context->makeCurrent(window);
+        gl::CgProgram::connect("land cover test");
+        glDisable(GL_CULL_FACE);
+    }
+
+    std::vector<unsigned char> colours() const {
+        std::vector<unsigned char> out(size_t(kWidth) * kHeight * 3);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, kWidth, kHeight, GL_RGB, GL_UNSIGNED_BYTE, out.data());
+        return out;
+    }
+
+    void clear() {
+        glViewport(0, 0, kWidth, kHeight);
+        glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+        glClearDepth(1.0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    }
+
+    XServer server;
+    Watchdog watchdog;
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core;
+    boost::shared_ptr<gl::OpenGL> opengl;
+    boost::shared_ptr<gl::Window> window;
+    boost::shared_ptr<gl::Context> context;
+    boost::shared_ptr<scene::Camera> camera;
+};
+
+} // namespace
+
+// The texture, read with GL's filtering where the fragment program reads
+// it, gives what the four reads of the blurred ground textures give there:
+// over a wide stretch across several of its repeats and negative
+// coordinates, close up, and across the seam of its repeat.
+TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
+    std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    terrain->create();
+    ASSERT_NE(terrain->landCover(), 0u);
+    ASSERT_NE(terrain->groundMap(1), 0u);
+    ASSERT_NE(terrain->groundMap(2), 0u);
+
+    folder.write("bin/pass.cg", kPassProgram);
+    folder.write("bin/blurred.cg", blurredReadsProgram());
+    folder.write("bin/landcover.cg", kLandCoverProgram);
+    gl::CgProgram vertex, blurred, landCover;
+    const std::string blurredNames[] = {"grass", "clutter"};
+    const std::string landCoverNames[] = {"landCover"};
+    vertex.loadProgramm("pass.cg", "passV", CG_GL_VERTEX, 0, nullptr);
+    blurred.loadProgramm("blurred.cg", "blurredF", CG_GL_FRAGMENT, 2, blurredNames);
+    landCover.loadProgramm("landcover.cg", "landCoverF", CG_GL_FRAGMENT, 1, landCoverNames);
+    blurred.set(0, terrain->groundMap(2));
+    blurred.set(1, terrain->groundMap(1));
+    landCover.set(0, terrain->landCover());
+
+    const auto draw = [&](gl::CgProgram& fragment, int textures, const float* from, const float* to) {
+        clear();
+        vertex.bindProgram();
+        fragment.bindProgram();
+        for (int i = 0; i < textures; ++i)
+            fragment.enableTexture(i);
+        glBegin(GL_QUADS);
+        glTexCoord2f(from[0], from[1]);
+        glVertex2f(-1, -1);
+        glTexCoord2f(to[0], from[1]);
+        glVertex2f(1, -1);
+        glTexCoord2f(to[0], to[1]);
+        glVertex2f(1, 1);
+        glTexCoord2f(from[0], to[1]);
+        glVertex2f(-1, 1);
+        glEnd();
+        for (int i = 0; i < textures; ++i)
+            fragment.disableTexture(i);
+        vertex.unBindProgram();
+        fragment.unBindProgram();
+        glFinish();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        return colours();
+    };
+
+    struct Case {
+        const char* name;
+        float from[2], to[2];
+    } cases[] = {
+        {"wide", {-650.0f, -530.0f}, {700.0f, 480.0f}},
+        {"close up", {3.3f, 7.1f}, {27.3f, 25.1f}},
+        {"across the seam", {560.0f, 1140.0f}, {592.0f, 1164.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> expected = draw(blurred, 2, c.from, c.to);
+        const std::vector<unsigned char> actual = draw(landCover, 1, c.from, c.to);
+        for (int channel = 0; channel < 3; ++channel) {
+            SCOPED_TRACE(::testing::Message() << "channel " << channel);
+            int largest = 0;
+            double sum = 0, spread = 0;
+            for (size_t p = 0; p < expected.size() / 3; ++p) {
+                const int difference = std::abs(int(expected[p * 3 + channel]) - int(actual[p * 3 + channel]));
+                largest = std::max(largest, difference);
+                sum += difference;
+                spread += std::abs(int(expected[p * 3 + channel]) - int(expected[channel]));
+            }
+            EXPECT_LE(sum / double(expected.size() / 3), 1.0);
+            EXPECT_LE(largest, 20);
+            // The reads vary over the stretch, so a texture laid wrongly
+            // cannot agree with them by chance.
+            EXPECT_GT(spread / double(expected.size() / 3), 2.0);
+        }
+    }
+}
+
+// Looking straight down on low, flat grass while the camera moves 20 units
+// along x across 36,864 (a whole number of the land cover texture's
+// repeats, of every ground texture's and of every level's steps): the
+// ground under the middle of the view shows the same colours, 3 pixels
+// further on. Ground coordinates count from an origin near the camera; when
+// it moves, what the ground shows must not.
+TEST_F(LandCoverTest, TheGroundStaysOnTheWorldWhenTheCameraMoves) {
+    // Height 100 everywhere but one sample at 0 and one at 512 far off, so
+    // that the clipmap's normalisation keeps the heights.
+    const int rows = 768, columns = 1024;
+    std::string dem;
+    for (int z = 0; z < rows; ++z)
+        for (int x = 0; x < columns; ++x) {
+            const int h = z == 300 && x == 500 ? 0 : z == 300 && x == 510 ? 512 : 100;
+            dem.push_back(char(h >> 8));
+            dem.push_back(char(h & 0xff));
+        }
+    fs::remove_all(folder.data());
+    fs::create_directories(folder.data() + "/strm30");
+    fs::create_directory_symlink(dataDir() + "/shader", folder.data() + "/shader");
+    fs::create_directory_symlink(dataDir() + "/texture", folder.data() + "/texture");
+    folder.write("data/strm30/W020N40.HDR", "NROWS 768\r\nNCOLS 1024\r\nNBITS 16\r\n");
+    folder.write("data/strm30/W020N40.DEM", dem);
+
+    const float extent = 400.0f, eye = 5000.0f, z = -2000.0f;
+    const float unit = 2.0f * extent / kHeight; // world units a pixel
+    const auto frame = [&](std::unique_ptr<Probe>& terrain, float x) {
+        camera->_position = scene::Camera::V(x, 1000.0f, z);
+        camera->_direction = scene::Camera::V(0, -1, 0);
+        camera->_up = scene::Camera::V(0, 0, -1);
+        camera->_right = scene::Camera::V(1, 0, 0);
+        camera->frustum();
+        if (!terrain) {
+            terrain.reset(new Probe(9, 4, camera));
+            terrain->create();
+        }
+        terrain->update();
+        clear();
+        glEnable(GL_DEPTH_TEST);
+        const double aspect = double(kWidth) / kHeight;
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(-extent * aspect, extent * aspect, -extent, extent, 1.0, 6000.0);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        gluLookAt(x, eye, z, x, 0, z, 0, 0, -1);
+        terrain->draw();
+        glFinish();
+        return colours();
+    };
+    std::unique_ptr<Probe> terrain;
+    // Every level moves on the way in, so every level has its normals.
+    for (float x = 36000.0f; x < 36854.0f; x += 100.0f)
+        frame(terrain, x);
+    const std::vector<unsigned char> before = frame(terrain, 36854.0f);
+    const std::vector<unsigned char> after = frame(terrain, 36854.0f + 3 * unit);
+
+    double sum = 0;
+    int largest = 0, count = 0;
+    for (int row = kHeight / 2 - 15; row < kHeight / 2 + 15; ++row)
+        for (int column = kWidth / 2 - 15; column < kWidth / 2 + 15; ++column)
+            for (int k = 0; k < 3; ++k, ++count) {
+                const int difference = std::abs(int(before[(size_t(row) * kWidth + column) * 3 + k]) -
+                                                 int(after[(size_t(row) * kWidth + column - 3) * 3 + k]));
+                sum += difference;
+                largest = std::max(largest, difference);
+            }
+    EXPECT_LE(sum / count, 1.0);
+    EXPECT_LE(largest, 8);
+}
