@@ -60,6 +60,45 @@ std::vector<unsigned char> bakeLandCover(const FloatImage& grass, const FloatIma
     return texels;
 }
 
+std::vector<unsigned char> twoScales(const FloatImage& image, unsigned size) {
+    std::vector<unsigned char> texels(std::size_t(size) * size * 4, 255);
+    if (!image.width || !image.height)
+        return texels;
+    // Per texel of the result, the four texels of the image and their
+    // weights that a linear read at (u, v) takes, for all channels at once.
+    struct Read {
+        std::size_t at[4];
+        double weight[4];
+    };
+    const auto read = [&](double u, double v) {
+        const double x = u * image.width - 0.5, y = v * image.height - 0.5;
+        const double fx = std::floor(x), fy = std::floor(y), a = x - fx, b = y - fy;
+        const long long ix = (long long)fx, iy = (long long)fy;
+        Read r;
+        for (int k = 0; k < 4; ++k)
+            r.at[k] = (mirrored(iy + k / 2, image.height) * image.width + mirrored(ix + k % 2, image.width)) * 4;
+        r.weight[0] = (1 - a) * (1 - b);
+        r.weight[1] = a * (1 - b);
+        r.weight[2] = (1 - a) * b;
+        r.weight[3] = a * b;
+        return r;
+    };
+    unsigned char* out = texels.data();
+    for (unsigned row = 0; row < size; ++row)
+        for (unsigned column = 0; column < size; ++column, out += 4) {
+            const double s = (column + 0.5) / size, t = (row + 0.5) / size;
+            const Read fine = read(kFineRepeats * s, kFineRepeats * t), broad = read(s, t);
+            for (int channel = 0; channel < 3; ++channel) {
+                double sum = 0;
+                for (int k = 0; k < 4; ++k)
+                    sum += fine.weight[k] * image.rgba[fine.at[k] + std::size_t(channel)] +
+                           broad.weight[k] * image.rgba[broad.at[k] + std::size_t(channel)];
+                out[channel] = (unsigned char)std::lround(std::clamp(0.5 * sum, 0.0, 1.0) * 255.0);
+            }
+        }
+    return texels;
+}
+
 } // namespace terrain
 } // namespace visuals
 } // namespace plugins

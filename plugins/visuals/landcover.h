@@ -52,6 +52,19 @@ constexpr double kReliefGain = 2.0;
 // a = 255, unused.
 std::vector<unsigned char> bakeLandCover(const FloatImage& grass, const FloatImage& clutter, unsigned size);
 
+// A ground texture's two scales in one image: the fragment program reads
+// water, clutter and grass once each, at kBroadRepeats times their old
+// repeat, and the image holds there what two reads gave before, the
+// average of the image at kFineRepeats times that scale (its repeat of 64
+// world units) and at once (384 units): two scales, so that the repeats do
+// not line up into a grid in the distance. Both are read with the image
+// mirrored on every other repeat, as the ground textures are, and so is
+// the result: it takes the mirrored repeat on without a seam. size x size
+// RGBA bytes, row after row.
+constexpr double kFineRepeats = 6.0;
+constexpr unsigned kTwoScaleSize = 1024;
+std::vector<unsigned char> twoScales(const FloatImage& image, unsigned size);
+
 } // namespace terrain
 } // namespace visuals
 } // namespace plugins

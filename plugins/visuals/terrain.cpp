@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "plugins/opengl/GlewContext.h"
 
+#include <GL/glu.h>
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -83,7 +84,7 @@ void logCamera(const float* cameraPos) {
 
 Terrain::Terrain(unsigned int levels, unsigned int gridSize, boost::shared_ptr<scene::Camera> camera)
     : _firstLevel(0), _cameraPos{0.0f, 0.0f}, _camera(checkedCamera(camera)), _vertexBuffer(0), _instanceIdBuffer(0),
-      _landCover(0),
+      _landCover(0), _twoScaleGround{0, 0, 0},
       _blockVertexCount(0), _stripVertexCount(0), _blockCount(0), _stripCount(0), _instanceTables{},
       _clipMap(checkedLevels(levels, gridSize), gridSize * gridSize), _levels(levels), _gridSize(gridSize) {
     math::BoundingSphere* sphere = new math::BoundingSphere;
@@ -93,7 +94,8 @@ Terrain::Terrain(unsigned int levels, unsigned int gridSize, boost::shared_ptr<s
 }
 
 Terrain::~Terrain() {
-    if (!_vertexBuffer && !_instanceIdBuffer && !_landCover)
+    if (!_vertexBuffer && !_instanceIdBuffer && !_landCover && !_twoScaleGround[0] && !_twoScaleGround[1] &&
+        !_twoScaleGround[2])
         return;
     // Without a live context on this thread the buffers cannot be named any
     // more; they go with their context.
@@ -105,6 +107,9 @@ Terrain::~Terrain() {
             glDeleteBuffers(1, &_instanceIdBuffer);
         if (_landCover)
             glDeleteTextures(1, &_landCover);
+        for (unsigned int texture : _twoScaleGround)
+            if (texture)
+                glDeleteTextures(1, &texture);
     } catch (const core::error&) {
     }
 }
@@ -168,11 +173,11 @@ void Terrain::create() {
     _clipMap.textureCoords(textureCoordMax);
     _vertexProgram.set(kTextureCoordMax, textureCoordMax);
     _fragmentProgram.set(kColorMap, _clipMap.colorMap());
-    _fragmentProgram.set(kWater, _clipMap.groundMap(0));
-    _fragmentProgram.set(kClutter, _clipMap.groundMap(1));
-    _fragmentProgram.set(kGrass, _clipMap.groundMap(2));
+    makeGroundTextures();
+    _fragmentProgram.set(kWater, _twoScaleGround[0]);
+    _fragmentProgram.set(kClutter, _twoScaleGround[1]);
+    _fragmentProgram.set(kGrass, _twoScaleGround[2]);
     _fragmentProgram.set(kSnow, _clipMap.groundMap(3));
-    makeLandCover();
     _fragmentProgram.set(kLandCover, _landCover);
 
     _levelData = std::move(levels);
@@ -180,9 +185,32 @@ void Terrain::create() {
     _firstLevel = 5;
 }
 
-void Terrain::makeLandCover() {
-    GLint bound = 0;
+void Terrain::makeGroundTextures() {
+    GLint bound = 0, alignment = 4;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    for (unsigned i = 0; i < 3; ++i) {
+        if (_twoScaleGround[i]) {
+            glDeleteTextures(1, &_twoScaleGround[i]);
+            _twoScaleGround[i] = 0;
+        }
+        // A ground texture that did not load stays missing.
+        const unsigned original = _clipMap.groundMap(i);
+        if (!original)
+            continue;
+        const std::vector<unsigned char> texels =
+            terrain::twoScales(readLevel(original, 0), terrain::kTwoScaleSize);
+        glGenTextures(1, &_twoScaleGround[i]);
+        glBindTexture(GL_TEXTURE_2D, _twoScaleGround[i]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        gluBuild2DMipmaps(GL_TEXTURE_2D, GL_RGBA, GLsizei(terrain::kTwoScaleSize), GLsizei(terrain::kTwoScaleSize),
+                          GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    }
+
     const std::vector<unsigned char> texels =
         terrain::bakeLandCover(readLevel(_clipMap.groundMap(2), terrain::kLandCoverLevel),
                                readLevel(_clipMap.groundMap(1), terrain::kLandCoverLevel), terrain::kLandCoverSize);
@@ -195,6 +223,7 @@ void Terrain::makeLandCover() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(terrain::kLandCoverSize), GLsizei(terrain::kLandCoverSize), 0,
                  GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
     glBindTexture(GL_TEXTURE_2D, GLuint(bound));
 }
 

@@ -50,6 +50,7 @@ public:
     using Terrain::Terrain;
     unsigned landCover() const { return _landCover; }
     unsigned groundMap(unsigned i) { return _clipMap.groundMap(i); }
+    unsigned twoScaleGround(unsigned i) const { return _twoScaleGround[i]; }
 };
 
 // What the fragment program read before the land cover texture existed:
@@ -82,6 +83,20 @@ const char* const kLandCoverProgram =
     "{\n"
     "    return float4(tex2D(landCover, g / 576.0).rgb, 1.0);\n"
     "}\n";
+
+// A ground texture as the fragment program read it before: the mean of two
+// reads, at the ground coordinates and at a sixth of them.
+const char* const kBothScalesProgram =
+    "float4 bothF(float2 g : TEXCOORD0, uniform sampler2D ground) : COLOR\n"
+    "{\n"
+    "    return float4(0.5 * (tex2D(ground, g).rgb + tex2D(ground, g / 6.0).rgb), 1.0);\n"
+    "}\n";
+
+// The same from the two-scale texture, in one read.
+const char* const kOneReadProgram = "float4 oneF(float2 g : TEXCOORD0, uniform sampler2D ground) : COLOR\n"
+                                    "{\n"
+                                    "    return float4(tex2D(ground, g / 6.0).rgb, 1.0);\n"
+                                    "}\n";
 
 const char* const kPassProgram = "struct Out { float4 position : POSITION; float4 g : TEXCOORD0; };\n"
                                  "Out passV(float4 position : POSITION, float4 g : TEXCOORD0)\n"
@@ -118,6 +133,59 @@ protected:
         glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
         glClearDepth(1.0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    }
+
+    // The quad over the whole window, its texture coordinates running from
+    // `from` at the bottom left to `to` at the top right, drawn with the
+    // pass-through vertex program and `fragment`, whose first `textures`
+    // parameters are samplers.
+    std::vector<unsigned char> drawQuad(gl::CgProgram& vertex, gl::CgProgram& fragment, int textures,
+                                        const float* from, const float* to) {
+        clear();
+
+        vertex.bindProgram();
+        fragment.bindProgram();
+        for (int i = 0; i < textures; ++i)
+            fragment.enableTexture(i);
+        glBegin(GL_QUADS);
+        glTexCoord2f(from[0], from[1]);
+        glVertex2f(-1, -1);
+        glTexCoord2f(to[0], from[1]);
+        glVertex2f(1, -1);
+        glTexCoord2f(to[0], to[1]);
+        glVertex2f(1, 1);
+        glTexCoord2f(from[0], to[1]);
+        glVertex2f(-1, 1);
+        glEnd();
+        for (int i = 0; i < textures; ++i)
+            fragment.disableTexture(i);
+        vertex.unBindProgram();
+        fragment.unBindProgram();
+        glFinish();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        return colours();
+    }
+
+    // Compares two frames channel by channel: the mean and the largest
+    // difference, and that the expected frame varies (so that a wrong
+    // texture cannot agree with it by chance).
+    static void expectAlike(const std::vector<unsigned char>& expected, const std::vector<unsigned char>& actual,
+                            double mean, int largest, double minSpread) {
+        for (int channel = 0; channel < 3; ++channel) {
+            SCOPED_TRACE(::testing::Message() << "channel " << channel);
+            int most = 0;
+            double sum = 0, spread = 0;
+            const size_t pixels = expected.size() / 3;
+            for (size_t p = 0; p < pixels; ++p) {
+                const int difference = std::abs(int(expected[p * 3 + channel]) - int(actual[p * 3 + channel]));
+                most = std::max(most, difference);
+                sum += difference;
+                spread += std::abs(int(expected[p * 3 + channel]) - int(expected[channel]));
+            }
+            EXPECT_LE(sum / double(pixels), mean);
+            EXPECT_LE(most, largest);
+            EXPECT_GT(spread / double(pixels), minSpread);
+        }
     }
 
     XServer server;
@@ -157,28 +225,7 @@ TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
     landCover.set(0, terrain->landCover());
 
     const auto draw = [&](gl::CgProgram& fragment, int textures, const float* from, const float* to) {
-        clear();
-        vertex.bindProgram();
-        fragment.bindProgram();
-        for (int i = 0; i < textures; ++i)
-            fragment.enableTexture(i);
-        glBegin(GL_QUADS);
-        glTexCoord2f(from[0], from[1]);
-        glVertex2f(-1, -1);
-        glTexCoord2f(to[0], from[1]);
-        glVertex2f(1, -1);
-        glTexCoord2f(to[0], to[1]);
-        glVertex2f(1, 1);
-        glTexCoord2f(from[0], to[1]);
-        glVertex2f(-1, 1);
-        glEnd();
-        for (int i = 0; i < textures; ++i)
-            fragment.disableTexture(i);
-        vertex.unBindProgram();
-        fragment.unBindProgram();
-        glFinish();
-        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-        return colours();
+        return drawQuad(vertex, fragment, textures, from, to);
     };
 
     struct Case {
@@ -193,21 +240,42 @@ TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
         SCOPED_TRACE(c.name);
         const std::vector<unsigned char> expected = draw(blurred, 2, c.from, c.to);
         const std::vector<unsigned char> actual = draw(landCover, 1, c.from, c.to);
-        for (int channel = 0; channel < 3; ++channel) {
-            SCOPED_TRACE(::testing::Message() << "channel " << channel);
-            int largest = 0;
-            double sum = 0, spread = 0;
-            for (size_t p = 0; p < expected.size() / 3; ++p) {
-                const int difference = std::abs(int(expected[p * 3 + channel]) - int(actual[p * 3 + channel]));
-                largest = std::max(largest, difference);
-                sum += difference;
-                spread += std::abs(int(expected[p * 3 + channel]) - int(expected[channel]));
-            }
-            EXPECT_LE(sum / double(expected.size() / 3), 1.0);
-            EXPECT_LE(largest, 20);
-            // The reads vary over the stretch, so a texture laid wrongly
-            // cannot agree with them by chance.
-            EXPECT_GT(spread / double(expected.size() / 3), 2.0);
+        expectAlike(expected, actual, 1.0, 20, 2.0);
+    }
+}
+
+// Water, clutter and grass, each read once from its two-scale texture, show
+// what two reads of the ground texture showed: close up, where GL reads
+// every texture's full image, inside a repeat and across the seams where
+// the image is mirrored.
+TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
+    std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    terrain->create();
+    folder.write("bin/pass.cg", kPassProgram);
+    folder.write("bin/both.cg", kBothScalesProgram);
+    folder.write("bin/one.cg", kOneReadProgram);
+    gl::CgProgram vertex, both, one;
+    const std::string names[] = {"ground"};
+    vertex.loadProgramm("pass.cg", "passV", CG_GL_VERTEX, 0, nullptr);
+    both.loadProgramm("both.cg", "bothF", CG_GL_FRAGMENT, 1, names);
+    one.loadProgramm("one.cg", "oneF", CG_GL_FRAGMENT, 1, names);
+    struct Case {
+        const char* name;
+        float from[2], to[2];
+    } cases[] = {
+        {"inside a repeat", {2.2f, 3.1f}, {2.7f, 3.475f}},
+        {"across the image's seam", {5.75f, -0.2f}, {6.25f, 0.175f}},
+        {"across the fine repeat's seam", {0.75f, 1.8f}, {1.25f, 2.175f}},
+    };
+    const char* const textures[] = {"water", "clutter", "grass"};
+    for (unsigned i = 0; i < 3; ++i) {
+        SCOPED_TRACE(textures[i]);
+        ASSERT_NE(terrain->twoScaleGround(i), 0u);
+        both.set(0, terrain->groundMap(i));
+        one.set(0, terrain->twoScaleGround(i));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            expectAlike(drawQuad(vertex, both, 1, c.from, c.to), drawQuad(vertex, one, 1, c.from, c.to), 2.0, 24, 1.0);
         }
     }
 }
