@@ -76,6 +76,9 @@ public:
     const float* cameraPos() const { return _cameraPos; }
     res::ClipMap& clipMap() { return _clipMap; }
     unsigned landCover() const { return _landCover; }
+    // The texture the terrain gives fragment parameter 3 + i: water,
+    // clutter and grass with both their scales, then snow.
+    unsigned groundTexture(unsigned i) { return i < 3 ? _twoScaleGround[i] : _clipMap.groundMap(i); }
 
     // After create(): draws with the fragment program of `file` instead of
     // its own; the program takes the terrain's fragment parameters.
@@ -87,7 +90,7 @@ public:
         // binding them costs what it costs there.
         _fragmentProgram.set(2, _clipMap.colorMap());
         for (unsigned i = 0; i < 4; ++i)
-            _fragmentProgram.set(3 + int(i), _clipMap.groundMap(i));
+            _fragmentProgram.set(3 + int(i), groundTexture(i));
         _fragmentProgram.set(7, _landCover);
     }
 };
@@ -151,7 +154,7 @@ public:
         res::ClipMap& clipMap = probe.clipMap();
         _fragment.set(2, clipMap.colorMap());
         for (unsigned i = 0; i < 4; ++i)
-            _fragment.set(3 + int(i), clipMap.groundMap(i));
+            _fragment.set(3 + int(i), probe.groundTexture(i));
         _fragment.set(7, probe.landCover());
     }
 
