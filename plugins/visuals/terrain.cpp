@@ -205,7 +205,10 @@ void Terrain::makeGroundTextures() {
         glBindTexture(GL_TEXTURE_2D, _twoScaleGround[i]);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        // One mipmap level a read, not a blend of two: half the work of a
+        // read, and on these noisy images the step between levels does not
+        // show.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         gluBuild2DMipmaps(GL_TEXTURE_2D, GL_RGBA, GLsizei(terrain::kTwoScaleSize), GLsizei(terrain::kTwoScaleSize),
                           GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
