@@ -53,11 +53,11 @@ constexpr double kReliefGain = 2.0;
 std::vector<unsigned char> bakeLandCover(const FloatImage& grass, const FloatImage& clutter, unsigned size);
 
 // A ground texture's two scales in one image: the fragment program reads
-// water, clutter and grass once each, at kBroadRepeats times their old
-// repeat, and the image holds there what two reads gave before, the
-// average of the image at kFineRepeats times that scale (its repeat of 64
-// world units) and at once (384 units): two scales, so that the repeats do
-// not line up into a grid in the distance. Both are read with the image
+// water, clutter and grass once each, one repeat of the result every 384
+// world units, and the result holds there what two reads gave before: the
+// average of the image repeated kFineRepeats times across it (every 64
+// units) and of the image once across it. Two scales, so that the repeats
+// do not line up into a grid in the distance. Both are read with the image
 // mirrored on every other repeat, as the ground textures are, and so is
 // the result: it takes the mirrored repeat on without a seam. size x size
 // RGBA bytes, row after row.
