@@ -247,7 +247,7 @@ TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
 // Water, clutter and grass, each read once from its two-scale texture, show
 // what two reads of the ground texture showed: close up, where GL reads
 // every texture's full image, inside a repeat and across the seams where
-// the image is mirrored.
+// the image is mirrored; and further off, where both are read blurred.
 TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
     std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
     terrain->create();
@@ -266,6 +266,9 @@ TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
         {"inside a repeat", {2.2f, 3.1f}, {2.7f, 3.475f}},
         {"across the image's seam", {5.75f, -0.2f}, {6.25f, 0.175f}},
         {"across the fine repeat's seam", {0.75f, 1.8f}, {1.25f, 2.175f}},
+        // A pixel covers eight texels of the two-scale texture: both read
+        // their blurred levels, not one texel of the full image.
+        {"further off", {1.0f, 2.0f}, {8.5f, 7.625f}},
     };
     const char* const textures[] = {"water", "clutter", "grass"};
     for (unsigned i = 0; i < 3; ++i) {
