@@ -248,6 +248,7 @@ TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
 // what two reads of the ground texture showed: close up, where GL reads
 // every texture's full image, inside a repeat and across the seams where
 // the image is mirrored; and further off, where both are read blurred.
+// The terrain deletes them with itself.
 TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
     std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
     terrain->create();
@@ -281,6 +282,14 @@ TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
             expectAlike(drawQuad(vertex, both, 1, c.from, c.to), drawQuad(vertex, one, 1, c.from, c.to), 2.0, 24, 1.0);
         }
     }
+
+    // The terrain gives the textures it made back with itself.
+    const GLuint made[] = {terrain->landCover(), terrain->twoScaleGround(0), terrain->twoScaleGround(1),
+                           terrain->twoScaleGround(2)};
+    terrain.reset();
+    for (GLuint texture : made)
+        EXPECT_FALSE(glIsTexture(texture)) << texture;
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 // Looking straight down on low, flat grass while the camera moves 20 units
