@@ -206,7 +206,13 @@ protected:
 // coordinates, close up, and across the seam of its repeat.
 TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
     std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    // Making the textures leaves the caller's way of unpacking pixels.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     terrain->create();
+    GLint alignment = 0;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    EXPECT_EQ(alignment, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     ASSERT_NE(terrain->landCover(), 0u);
     ASSERT_NE(terrain->groundMap(1), 0u);
     ASSERT_NE(terrain->groundMap(2), 0u);
