@@ -302,8 +302,9 @@ TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
 // along x across 36,864 (a whole number of the land cover texture's
 // repeats, of every ground texture's and of every level's steps): the
 // ground under the middle of the view shows the same colours, 3 pixels
-// further on. Ground coordinates count from an origin near the camera; when
-// it moves, what the ground shows must not.
+// further on, and so does the ground 36,864 units back. Ground coordinates
+// count from an origin near the camera; when it moves, what the ground
+// shows must not.
 TEST_F(LandCoverTest, TheGroundStaysOnTheWorldWhenTheCameraMoves) {
     // Height 100 everywhere but one sample at 0 and one at 512 far off, so
     // that the clipmap's normalisation keeps the heights.
@@ -354,17 +355,35 @@ TEST_F(LandCoverTest, TheGroundStaysOnTheWorldWhenTheCameraMoves) {
         frame(terrain, x);
     const std::vector<unsigned char> before = frame(terrain, 36854.0f);
     const std::vector<unsigned char> after = frame(terrain, 36854.0f + 3 * unit);
+    // And a whole repeat of everything away, where the origin lies
+    // elsewhere: the same ground. (A repeat the vertex program got wrong
+    // moves the ground where its origin jumps, and that need not lie
+    // between the two frames above.)
+    std::unique_ptr<Probe> away;
+    for (float x = -864.0f; x < -10.0f; x += 100.0f)
+        frame(away, x);
+    const std::vector<unsigned char> repeatAway = frame(away, 36854.0f - float(kCoverTile) * 64.0f);
 
-    double sum = 0;
-    int largest = 0, count = 0;
-    for (int row = kHeight / 2 - 15; row < kHeight / 2 + 15; ++row)
-        for (int column = kWidth / 2 - 15; column < kWidth / 2 + 15; ++column)
-            for (int k = 0; k < 3; ++k, ++count) {
-                const int difference = std::abs(int(before[(size_t(row) * kWidth + column) * 3 + k]) -
-                                                 int(after[(size_t(row) * kWidth + column - 3) * 3 + k]));
-                sum += difference;
-                largest = std::max(largest, difference);
-            }
-    EXPECT_LE(sum / count, 1.0);
-    EXPECT_LE(largest, 8);
+    const auto expectSameGround = [&](const std::vector<unsigned char>& other, int shift) {
+        double sum = 0;
+        int largest = 0, count = 0;
+        for (int row = kHeight / 2 - 15; row < kHeight / 2 + 15; ++row)
+            for (int column = kWidth / 2 - 15; column < kWidth / 2 + 15; ++column)
+                for (int k = 0; k < 3; ++k, ++count) {
+                    const int difference = std::abs(int(before[(size_t(row) * kWidth + column) * 3 + k]) -
+                                                     int(other[(size_t(row) * kWidth + column - shift) * 3 + k]));
+                    sum += difference;
+                    largest = std::max(largest, difference);
+                }
+        EXPECT_LE(sum / count, 1.0);
+        EXPECT_LE(largest, 8);
+    };
+    {
+        SCOPED_TRACE("3 pixels further on");
+        expectSameGround(after, 3);
+    }
+    {
+        SCOPED_TRACE("a whole repeat away");
+        expectSameGround(repeatAway, 0);
+    }
 }
