@@ -15,14 +15,21 @@
 namespace kivo {
 namespace bench {
 
+// The names the terrain gives its fragment program's parameters, in its
+// order.
+inline std::vector<std::string> terrainFragmentParameters() {
+    return {"mipmap", "normalTexture", "colorMap", "water", "clutter", "grass", "snow", "landCover"};
+}
+
 // Loads the terrain's vertex and fragment programs with the parameter names
 // the terrain gives them, in its order.
 inline void loadTerrainPrograms(plugins::opengl::CgProgram& vertex, plugins::opengl::CgProgram& fragment) {
     const std::string vertexNames[] = {"WorldViewProjMatrix", "instances", "scaleFactor", "level",
                                        "mipmap",              "omega",     "cameraPos",   "textureCoordMax"};
-    const std::string fragmentNames[] = {"mipmap", "normalTexture", "colorMap", "water", "clutter", "grass", "snow"};
+    const std::vector<std::string> fragmentNames = terrainFragmentParameters();
     vertex.loadProgramm("../data/shader/terrainv.cg", "renderSimpleGridV", CG_GL_VERTEX, 8, vertexNames);
-    fragment.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT, 7, fragmentNames);
+    fragment.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT, int(fragmentNames.size()),
+                          fragmentNames.data());
 }
 
 // Positions (three floats a vertex) and instance ids (one int a vertex) in

@@ -2,8 +2,10 @@
 // 800 x 600: each frame's update, cull and draw, timed until the frame is
 // rendered, against the raster limit: the same number of triangles a frame
 // drawn from one static vertex buffer in one call, with the terrain's
-// programs and textures, under the same sky and from the same camera. Both
-// run in one process on their own Xvfb, frame for frame in turn.
+// programs and textures, under the same sky and from the same camera. And
+// against the same frame with a terrain fragment program that writes one
+// constant colour: what the terrain's colouring costs. All run in one
+// process on their own Xvfb, frame for frame in turn.
 //
 //   demo_bench [step]   (seconds of path time a frame, 0.1 by default; run
 //                        from bin/, so ../data is found)
@@ -25,12 +27,14 @@
 #include "tests/support/XServer.h"
 
 #include <IL/il.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -71,7 +75,44 @@ public:
     const res::Level& level(unsigned i) const { return _levelData[i]; }
     const float* cameraPos() const { return _cameraPos; }
     res::ClipMap& clipMap() { return _clipMap; }
+    unsigned landCover() const { return _landCover; }
+    // The texture the terrain gives fragment parameter 3 + i: water,
+    // clutter and grass with both their scales, then snow.
+    unsigned groundTexture(unsigned i) { return i < 3 ? _twoScaleGround[i] : _clipMap.groundMap(i); }
+
+    // After create(): draws with the fragment program of `file` instead of
+    // its own; the program takes the terrain's fragment parameters.
+    void replaceFragmentProgram(const std::string& file) {
+        const std::vector<std::string> names = kivo::bench::terrainFragmentParameters();
+        _fragmentProgram.loadProgramm(file.c_str(), "renderSimpleGridF", CG_GL_FRAGMENT, int(names.size()),
+                                      names.data());
+        // The same texture names as the terrain's own program gets, so that
+        // binding them costs what it costs there.
+        _fragmentProgram.set(2, _clipMap.colorMap());
+        for (unsigned i = 0; i < 4; ++i)
+            _fragmentProgram.set(3 + int(i), groundTexture(i));
+        _fragmentProgram.set(7, _landCover);
+    }
 };
+
+// The terrain's fragment program reduced to one constant colour: its
+// parameters declared, none read.
+const char* const kFlatFragmentProgram = R"(
+float4 renderSimpleGridF(float4 levelCoord : TEXCOORD0,
+                         float4 groundCoord : TEXCOORD1,
+                         float4 view : TEXCOORD2,
+                         uniform sampler2D mipmap,
+                         uniform sampler2D normalTexture,
+                         uniform sampler1D colorMap,
+                         uniform sampler2D water,
+                         uniform sampler2D clutter,
+                         uniform sampler2D grass,
+                         uniform sampler2D snow,
+                         uniform sampler2D landCover) : COLOR
+{
+    return float4(0.3, 0.5, 0.2, 1.0);
+}
+)";
 
 // A square grid of the given number of triangles over the whole area the
 // coarsest level covers, drawn in one call with the terrain's programs, the
@@ -113,7 +154,8 @@ public:
         res::ClipMap& clipMap = probe.clipMap();
         _fragment.set(2, clipMap.colorMap());
         for (unsigned i = 0; i < 4; ++i)
-            _fragment.set(3 + int(i), clipMap.groundMap(i));
+            _fragment.set(3 + int(i), probe.groundTexture(i));
+        _fragment.set(7, probe.landCover());
     }
 
     unsigned triangles() const { return _grid->triangles(); }
@@ -129,11 +171,11 @@ public:
         _vertex.set(6, _probe.cameraPos());
         _vertex.enableTexture(4);
         _fragment.set(1, _level.normalTexture);
-        for (int parameter = 1; parameter <= 6; ++parameter)
+        for (int parameter = 1; parameter <= 7; ++parameter)
             _fragment.enableTexture(parameter);
         _grid->draw();
         _vertex.disableTexture(4);
-        for (int parameter = 1; parameter <= 6; ++parameter)
+        for (int parameter = 1; parameter <= 7; ++parameter)
             _fragment.disableTexture(parameter);
         _vertex.unBindProgram();
         _fragment.unBindProgram();
@@ -177,32 +219,59 @@ int main(int argc, char** argv) {
     const kivo::apps::CameraControllers controllers = kivo::apps::setUpCamera(cameraNode, window->keyboard());
     root->attach(cameraNode);
     gl::CgProgram::connect("simpleShader");
-    boost::shared_ptr<scene::GeometryNode> geometry(new scene::GeometryNode(scene::Object::CULL_FRUSTUM));
-    boost::shared_ptr<Probe> terrain(new Probe(kLevels, 4, camera));
-    boost::shared_ptr<visuals::Skybox> skybox(new visuals::Skybox(camera));
     // The clipmap reports on standard output; keep the figures apart.
     std::streambuf* out = std::cout.rdbuf();
     std::ostringstream discard;
     std::cout.rdbuf(discard.rdbuf());
-    terrain->create();
-    geometry->attach(skybox);
-    geometry->attach(terrain);
-    root->culling(scene::Object::CULL_NEVER);
-    geometry->culling(scene::Object::CULL_NEVER);
-    root->attach(geometry);
+    // The demo's geometry node with its sky and terrain, under `parent`.
+    const auto landscape = [&](const boost::shared_ptr<scene::Node>& parent, boost::shared_ptr<Probe>& terrain,
+                               boost::shared_ptr<visuals::Skybox>& skybox) {
+        boost::shared_ptr<scene::GeometryNode> geometry(new scene::GeometryNode(scene::Object::CULL_FRUSTUM));
+        terrain.reset(new Probe(kLevels, 4, camera));
+        skybox.reset(new visuals::Skybox(camera));
+        terrain->create();
+        geometry->attach(skybox);
+        geometry->attach(terrain);
+        parent->culling(scene::Object::CULL_NEVER);
+        geometry->culling(scene::Object::CULL_NEVER);
+        parent->attach(geometry);
+    };
+    boost::shared_ptr<Probe> terrain;
+    boost::shared_ptr<visuals::Skybox> skybox;
+    landscape(root, terrain, skybox);
+    // The same landscape once more, under a root of its own that follows the
+    // same camera, with the constant-colour program: its levels move and
+    // refresh as the demo's do, frame for frame.
+    boost::shared_ptr<scene::Node> flatRoot(new scene::Node(scene::Object::CULL_FRUSTUM));
+    boost::shared_ptr<Probe> flatTerrain;
+    boost::shared_ptr<visuals::Skybox> flatSkybox;
+    landscape(flatRoot, flatTerrain, flatSkybox);
+    {
+        char file[] = "/tmp/demo_bench_flat_XXXXXX";
+        const int descriptor = mkstemp(file);
+        if (descriptor < 0) {
+            std::perror("mkstemp");
+            return 1;
+        }
+        close(descriptor);
+        std::ofstream(file) << kFlatFragmentProgram;
+        flatTerrain->replaceFragmentProgram(file);
+        std::remove(file);
+    }
     root->update(0.0, true);
+    flatRoot->update(0.0, true);
     camera->frustum();
     glEnable(GL_DEPTH_TEST);
     camera->projection();
 
     // One frame of the demo's loop with a fixed step, ended by glFinish.
-    auto demoFrame = [&](Times* times) {
+    auto frameOf = [&](const boost::shared_ptr<scene::Node>& scene, double step, Times* times) {
         const auto start = Clock::now();
-        root->update(step, false);
+        scene->update(step, false);
         const auto updated = Clock::now();
         kivo::plugins::scene::CullingContext culling;
         culling.frustum = camera->frustum();
-        root->cull(culling);
+        scene->cull(culling);
         const auto culled = Clock::now();
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         for (scene::GeometryNode* node : culling.visibleNodes) {
@@ -221,21 +290,28 @@ int main(int argc, char** argv) {
             times->frame.push_back(milliseconds(rendered - start));
         }
     };
+    // The demo's frame moves the camera along the path; the constant-colour
+    // frame that follows it shows the same pose (the camera node is not in
+    // its tree) after the same terrain update.
+    auto demoFrame = [&](Times* times) { frameOf(root, step, times); };
+    auto flatFrame = [&](Times* times) { frameOf(flatRoot, step, times); };
 
     // A first pass along the path warms the driver's shader variants and
     // counts the triangles a frame submits.
     std::vector<double> triangles;
     for (int frame = 0; frame < frames; ++frame) {
         demoFrame(nullptr);
+        flatFrame(nullptr);
         triangles.push_back(terrain->triangles());
     }
     Baseline baseline(unsigned(std::lround(mean(triangles))), *terrain);
 
     // The second pass: the same poses again, each demo frame followed by
-    // the baseline from the same camera.
-    Times demo, reference;
+    // the constant-colour frame and the baseline from the same camera.
+    Times demo, flat, reference;
     for (int frame = 0; frame < frames; ++frame) {
         demoFrame(&demo);
+        flatFrame(&flat);
         const auto start = Clock::now();
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         glLoadIdentity();
@@ -273,5 +349,12 @@ int main(int argc, char** argv) {
     std::printf("  baseline frame:                %8.3f %8.3f\n", median(reference.frame), mean(reference.frame));
     std::printf("  demo / baseline:               %8.2f %8.2f   (target: at most 1.3)\n",
                 median(demo.frame) / median(reference.frame), mean(demo.frame) / mean(reference.frame));
+    std::printf("  constant-colour terrain:\n");
+    std::printf("    update (terrain):            %8.3f %8.3f\n", median(flat.update), mean(flat.update));
+    std::printf("    clear and draw calls:        %8.3f %8.3f\n", median(flat.draw), mean(flat.draw));
+    std::printf("    rendering (glFinish):        %8.3f %8.3f\n", median(flat.render), mean(flat.render));
+    std::printf("    frame:                       %8.3f %8.3f\n", median(flat.frame), mean(flat.frame));
+    std::printf("  demo / constant colour:        %8.2f %8.2f   (target: at most 3)\n",
+                median(demo.frame) / median(flat.frame), mean(demo.frame) / mean(flat.frame));
     return 0;
 }

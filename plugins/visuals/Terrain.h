@@ -67,6 +67,13 @@ protected:
     boost::shared_ptr<scene::Camera> _camera;
     unsigned int _vertexBuffer;
     unsigned int _instanceIdBuffer;
+    // The land cover texture of the fragment program, made by create() from
+    // the ground textures; 0 until then.
+    unsigned int _landCover;
+    // Water, clutter and grass with both of their scales in one texture,
+    // made by create() from the clipmap's ground textures; 0 until then
+    // and for a ground texture that did not load.
+    unsigned int _twoScaleGround[3];
     unsigned int _blockVertexCount;
     unsigned int _stripVertexCount;
     unsigned int _blockCount;
@@ -84,6 +91,8 @@ private:
     // Moves one level for the current camera with divisor q and records
     // the move in its delta.
     void place(resources::Level& level, int q);
+    // Makes the land cover texture and the two-scale ground textures.
+    void makeGroundTextures();
 };
 
 } // namespace visuals

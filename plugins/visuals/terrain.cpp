@@ -2,10 +2,12 @@
 #include <GL/glew.h>
 
 #include "plugins/visuals/Terrain.h"
+#include "plugins/visuals/landcover.h"
 
 #include "core/error.h"
 #include "plugins/opengl/GlewContext.h"
 
+#include <GL/glu.h>
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -24,13 +26,14 @@ log4cpp::Category& logger = log4cpp::Category::getInstance("terrain");
 const std::string kVertexParameters[] = {"WorldViewProjMatrix", "instances", "scaleFactor", "level",
                                          "mipmap",              "omega",     "cameraPos",   "textureCoordMax"};
 const std::string kFragmentParameters[] = {"mipmap", "normalTexture", "colorMap", "water",
-                                           "clutter", "grass",        "snow"};
+                                           "clutter", "grass",        "snow",     "landCover"};
 
 // Vertex program parameters.
 enum { kMatrix = 0, kInstances = 1, kScaleFactor = 2, kLevel = 3, kMipmap = 4, kOmega = 5, kCameraPos = 6,
        kTextureCoordMax = 7 };
 // Fragment program parameters.
-enum { kNormalTexture = 1, kColorMap = 2, kWater = 3, kClutter = 4, kGrass = 5, kSnow = 6 };
+enum { kNormalTexture = 1, kColorMap = 2, kWater = 3, kClutter = 4, kGrass = 5, kSnow = 6, kLandCover = 7 };
+const int kFragmentParameterCount = 8;
 
 // Runs before the clipmap is made, so a refused terrain makes no GL objects.
 unsigned checkedLevels(unsigned levels, unsigned gridSize) {
@@ -47,6 +50,28 @@ const boost::shared_ptr<scene::Camera>& checkedCamera(const boost::shared_ptr<sc
     return camera;
 }
 
+// The highest mipmap level of `texture` up to `level` as floats; empty for
+// texture 0.
+terrain::FloatImage readLevel(unsigned texture, int level) {
+    terrain::FloatImage image;
+    if (!texture)
+        return image;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    for (; level >= 0; --level) {
+        GLint width = 0, height = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
+        if (width > 0 && height > 0) {
+            image.width = unsigned(width);
+            image.height = unsigned(height);
+            image.rgba.resize(size_t(width) * size_t(height) * 4);
+            glGetTexImage(GL_TEXTURE_2D, level, GL_RGBA, GL_FLOAT, image.rgba.data());
+            break;
+        }
+    }
+    return image;
+}
+
 void logCamera(const float* cameraPos) {
     if (!logger.isDebugEnabled())
         return;
@@ -59,6 +84,7 @@ void logCamera(const float* cameraPos) {
 
 Terrain::Terrain(unsigned int levels, unsigned int gridSize, boost::shared_ptr<scene::Camera> camera)
     : _firstLevel(0), _cameraPos{0.0f, 0.0f}, _camera(checkedCamera(camera)), _vertexBuffer(0), _instanceIdBuffer(0),
+      _landCover(0), _twoScaleGround{0, 0, 0},
       _blockVertexCount(0), _stripVertexCount(0), _blockCount(0), _stripCount(0), _instanceTables{},
       _clipMap(checkedLevels(levels, gridSize), gridSize * gridSize), _levels(levels), _gridSize(gridSize) {
     math::BoundingSphere* sphere = new math::BoundingSphere;
@@ -68,7 +94,8 @@ Terrain::Terrain(unsigned int levels, unsigned int gridSize, boost::shared_ptr<s
 }
 
 Terrain::~Terrain() {
-    if (!_vertexBuffer && !_instanceIdBuffer)
+    if (!_vertexBuffer && !_instanceIdBuffer && !_landCover && !_twoScaleGround[0] && !_twoScaleGround[1] &&
+        !_twoScaleGround[2])
         return;
     // Without a live context on this thread the buffers cannot be named any
     // more; they go with their context.
@@ -78,6 +105,11 @@ Terrain::~Terrain() {
             glDeleteBuffers(1, &_vertexBuffer);
         if (_instanceIdBuffer)
             glDeleteBuffers(1, &_instanceIdBuffer);
+        if (_landCover)
+            glDeleteTextures(1, &_landCover);
+        for (unsigned int texture : _twoScaleGround)
+            if (texture)
+                glDeleteTextures(1, &texture);
     } catch (const core::error&) {
     }
 }
@@ -111,8 +143,8 @@ void Terrain::create() {
 
     _vertexProgram.loadProgramm("../data/shader/terrainv.cg", "renderSimpleGridV", CG_GL_VERTEX, 8,
                                 kVertexParameters);
-    _fragmentProgram.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT, 7,
-                                  kFragmentParameters);
+    _fragmentProgram.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT,
+                                  kFragmentParameterCount, kFragmentParameters);
 
     _instanceTables = terrain::buildInstanceTables();
     _vertexProgram.set(kInstances, _instanceTables[0].data());
@@ -141,14 +173,61 @@ void Terrain::create() {
     _clipMap.textureCoords(textureCoordMax);
     _vertexProgram.set(kTextureCoordMax, textureCoordMax);
     _fragmentProgram.set(kColorMap, _clipMap.colorMap());
-    _fragmentProgram.set(kWater, _clipMap.groundMap(0));
-    _fragmentProgram.set(kClutter, _clipMap.groundMap(1));
-    _fragmentProgram.set(kGrass, _clipMap.groundMap(2));
+    makeGroundTextures();
+    _fragmentProgram.set(kWater, _twoScaleGround[0]);
+    _fragmentProgram.set(kClutter, _twoScaleGround[1]);
+    _fragmentProgram.set(kGrass, _twoScaleGround[2]);
     _fragmentProgram.set(kSnow, _clipMap.groundMap(3));
+    _fragmentProgram.set(kLandCover, _landCover);
 
     _levelData = std::move(levels);
     init();
     _firstLevel = 5;
+}
+
+void Terrain::makeGroundTextures() {
+    GLint bound = 0, alignment = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    for (unsigned i = 0; i < 3; ++i) {
+        if (_twoScaleGround[i]) {
+            glDeleteTextures(1, &_twoScaleGround[i]);
+            _twoScaleGround[i] = 0;
+        }
+        // A ground texture that did not load stays missing.
+        const unsigned original = _clipMap.groundMap(i);
+        if (!original)
+            continue;
+        const std::vector<unsigned char> texels =
+            terrain::twoScales(readLevel(original, 0), terrain::kTwoScaleSize);
+        glGenTextures(1, &_twoScaleGround[i]);
+        glBindTexture(GL_TEXTURE_2D, _twoScaleGround[i]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
+        // One mipmap level a read, not a blend of two: half the work of a
+        // read, and on these noisy images the step between levels does not
+        // show.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        gluBuild2DMipmaps(GL_TEXTURE_2D, GL_RGBA, GLsizei(terrain::kTwoScaleSize), GLsizei(terrain::kTwoScaleSize),
+                          GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    }
+
+    const std::vector<unsigned char> texels =
+        terrain::bakeLandCover(readLevel(_clipMap.groundMap(2), terrain::kLandCoverLevel),
+                               readLevel(_clipMap.groundMap(1), terrain::kLandCoverLevel), terrain::kLandCoverSize);
+    if (!_landCover)
+        glGenTextures(1, &_landCover);
+    glBindTexture(GL_TEXTURE_2D, _landCover);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(terrain::kLandCoverSize), GLsizei(terrain::kLandCoverSize), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glBindTexture(GL_TEXTURE_2D, GLuint(bound));
 }
 
 void Terrain::init() {
@@ -273,7 +352,7 @@ void Terrain::drawLevel(unsigned int level, bool& first) {
     _vertexProgram.enableTexture(kMipmap);
     _vertexProgram.set(kOmega, record.omega);
     _fragmentProgram.set(kNormalTexture, record.normalTexture);
-    for (int parameter = kNormalTexture; parameter <= kSnow; ++parameter)
+    for (int parameter = kNormalTexture; parameter <= kLandCover; ++parameter)
         _fragmentProgram.enableTexture(parameter);
 
     const GLint ringStart = GLint(_blockVertexCount * _blockCount);

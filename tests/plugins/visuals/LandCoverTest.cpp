@@ -1,0 +1,389 @@
+// The terrain's land cover texture on Mesa's GL in a window of a private X
+// server: that it reads as the blurred ground textures it is made from, as
+// GL itself reads them, and that the ground it colours stays on the world
+// while the camera moves.
+
+// GLEW must come before the camera's GL headers.
+#include <GL/glew.h>
+
+#include "core/Core.h"
+#include "plugins/opengl/CgProgram.h"
+#include "plugins/opengl/OpenGL.h"
+#include "plugins/resources/Resources.h"
+#include "plugins/visuals/Terrain.h"
+#include "plugins/visuals/landcover.h"
+#include "tests/support/RunFolder.h"
+#include "tests/support/Wait.h"
+#include "tests/support/XServer.h"
+
+#include <GL/glu.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace gl = kivo::plugins::opengl;
+namespace res = kivo::plugins::resources;
+namespace scene = kivo::plugins::scene;
+namespace terrain = kivo::plugins::visuals::terrain;
+using kivo::plugins::visuals::Terrain;
+using namespace kivo::test;
+
+namespace {
+
+const int kWidth = 160;
+const int kHeight = 120;
+// Ground units (of 64 world units) across one repeat of the land cover
+// texture, as the vertex program lays it.
+const double kCoverTile = 576.0;
+
+class Probe : public Terrain {
+public:
+    using Terrain::Terrain;
+    unsigned landCover() const { return _landCover; }
+    unsigned groundMap(unsigned i) { return _clipMap.groundMap(i); }
+    unsigned twoScaleGround(unsigned i) const { return _twoScaleGround[i]; }
+};
+
+// What the fragment program read before the land cover texture existed:
+// four reads of the ground textures' 16 x 16 level, at the texture's scales,
+// written as the texture stores them.
+std::string blurredReadsProgram() {
+    std::ostringstream source;
+    source.precision(17);
+    source << "float4 blurredF(float2 g : TEXCOORD0, uniform sampler2D grass, uniform sampler2D clutter) : COLOR\n"
+              "{\n"
+              "    float cover = saturate((tex2Dlod(grass, float4(g * "
+           << terrain::kCoverRepeats / kCoverTile << " + " << terrain::kCoverOffset << ", 0.0, "
+           << terrain::kLandCoverLevel
+           << ".0)).g - 0.38) * 8.0);\n"
+              "    float4 at = float4(g * "
+           << terrain::kReliefRepeats / kCoverTile << ", 0.0, " << terrain::kLandCoverLevel
+           << ".0);\n"
+              "    float here = tex2Dlod(clutter, at).g;\n"
+              "    float alongX = tex2Dlod(clutter, at + float4(1.0 / 16.0, 0.0, 0.0, 0.0)).g;\n"
+              "    float alongZ = tex2Dlod(clutter, at + float4(0.0, 1.0 / 16.0, 0.0, 0.0)).g;\n"
+              "    return float4(cover, 0.5 + "
+           << terrain::kReliefGain << " * (here - alongX), 0.5 + " << terrain::kReliefGain
+           << " * (here - alongZ), 1.0);\n"
+              "}\n";
+    return source.str();
+}
+
+const char* const kLandCoverProgram =
+    "float4 landCoverF(float2 g : TEXCOORD0, uniform sampler2D landCover) : COLOR\n"
+    "{\n"
+    "    return float4(tex2D(landCover, g / 576.0).rgb, 1.0);\n"
+    "}\n";
+
+// A ground texture as the fragment program read it before: the mean of two
+// reads, at the ground coordinates and at a sixth of them.
+const char* const kBothScalesProgram =
+    "float4 bothF(float2 g : TEXCOORD0, uniform sampler2D ground) : COLOR\n"
+    "{\n"
+    "    return float4(0.5 * (tex2D(ground, g).rgb + tex2D(ground, g / 6.0).rgb), 1.0);\n"
+    "}\n";
+
+// The same from the two-scale texture, in one read.
+const char* const kOneReadProgram = "float4 oneF(float2 g : TEXCOORD0, uniform sampler2D ground) : COLOR\n"
+                                    "{\n"
+                                    "    return float4(tex2D(ground, g / 6.0).rgb, 1.0);\n"
+                                    "}\n";
+
+const char* const kPassProgram = "struct Out { float4 position : POSITION; float4 g : TEXCOORD0; };\n"
+                                 "Out passV(float4 position : POSITION, float4 g : TEXCOORD0)\n"
+                                 "{\n"
+                                 "    Out result;\n"
+                                 "    result.position = position;\n"
+                                 "    result.g = g;\n"
+                                 "    return result;\n"
+                                 "}\n";
+
+class LandCoverTest : public ::testing::Test {
+protected:
+    LandCoverTest()
+        : server(320, 240), watchdog(std::chrono::seconds(110), "land cover test"), core(new kivo::core::Core),
+          camera(new scene::Camera) {
+        core->plugin<res::Resources>();
+        opengl = core->plugin<gl::OpenGL>();
+        window = opengl->createWindow(kWidth, kHeight, "land cover", false);
+        context = opengl->createContext(window);
+        context->makeCurrent(window);
+        gl::CgProgram::connect("land cover test");
+        glDisable(GL_CULL_FACE);
+    }
+
+    std::vector<unsigned char> colours() const {
+        std::vector<unsigned char> out(size_t(kWidth) * kHeight * 3);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, kWidth, kHeight, GL_RGB, GL_UNSIGNED_BYTE, out.data());
+        return out;
+    }
+
+    void clear() {
+        glViewport(0, 0, kWidth, kHeight);
+        glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+        glClearDepth(1.0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    }
+
+    // The quad over the whole window, its texture coordinates running from
+    // `from` at the bottom left to `to` at the top right, drawn with the
+    // pass-through vertex program and `fragment`, whose first `textures`
+    // parameters are samplers.
+    std::vector<unsigned char> drawQuad(gl::CgProgram& vertex, gl::CgProgram& fragment, int textures,
+                                        const float* from, const float* to) {
+        clear();
+
+        vertex.bindProgram();
+        fragment.bindProgram();
+        for (int i = 0; i < textures; ++i)
+            fragment.enableTexture(i);
+        glBegin(GL_QUADS);
+        glTexCoord2f(from[0], from[1]);
+        glVertex2f(-1, -1);
+        glTexCoord2f(to[0], from[1]);
+        glVertex2f(1, -1);
+        glTexCoord2f(to[0], to[1]);
+        glVertex2f(1, 1);
+        glTexCoord2f(from[0], to[1]);
+        glVertex2f(-1, 1);
+        glEnd();
+        for (int i = 0; i < textures; ++i)
+            fragment.disableTexture(i);
+        vertex.unBindProgram();
+        fragment.unBindProgram();
+        glFinish();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        return colours();
+    }
+
+    // Compares two frames channel by channel: the mean and the largest
+    // difference, and that the expected frame varies (so that a wrong
+    // texture cannot agree with it by chance).
+    static void expectAlike(const std::vector<unsigned char>& expected, const std::vector<unsigned char>& actual,
+                            double mean, int largest, double minSpread) {
+        for (int channel = 0; channel < 3; ++channel) {
+            SCOPED_TRACE(::testing::Message() << "channel " << channel);
+            int most = 0;
+            double sum = 0, spread = 0;
+            const size_t pixels = expected.size() / 3;
+            for (size_t p = 0; p < pixels; ++p) {
+                const int difference = std::abs(int(expected[p * 3 + channel]) - int(actual[p * 3 + channel]));
+                most = std::max(most, difference);
+                sum += difference;
+                spread += std::abs(int(expected[p * 3 + channel]) - int(expected[channel]));
+            }
+            EXPECT_LE(sum / double(pixels), mean);
+            EXPECT_LE(most, largest);
+            EXPECT_GT(spread / double(pixels), minSpread);
+        }
+    }
+
+    XServer server;
+    Watchdog watchdog;
+    RunFolder folder;
+    boost::shared_ptr<kivo::core::Core> core;
+    boost::shared_ptr<gl::OpenGL> opengl;
+    boost::shared_ptr<gl::Window> window;
+    boost::shared_ptr<gl::Context> context;
+    boost::shared_ptr<scene::Camera> camera;
+};
+
+} // namespace
+
+// The texture, read with GL's filtering where the fragment program reads
+// it, gives what the four reads of the blurred ground textures give there:
+// over a wide stretch across several of its repeats and negative
+// coordinates, close up, and across the seam of its repeat.
+TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
+    std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    // Making the textures leaves the caller's way of unpacking pixels.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    terrain->create();
+    GLint alignment = 0;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    EXPECT_EQ(alignment, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    ASSERT_NE(terrain->landCover(), 0u);
+    ASSERT_NE(terrain->groundMap(1), 0u);
+    ASSERT_NE(terrain->groundMap(2), 0u);
+
+    folder.write("bin/pass.cg", kPassProgram);
+    folder.write("bin/blurred.cg", blurredReadsProgram());
+    folder.write("bin/landcover.cg", kLandCoverProgram);
+    gl::CgProgram vertex, blurred, landCover;
+    const std::string blurredNames[] = {"grass", "clutter"};
+    const std::string landCoverNames[] = {"landCover"};
+    vertex.loadProgramm("pass.cg", "passV", CG_GL_VERTEX, 0, nullptr);
+    blurred.loadProgramm("blurred.cg", "blurredF", CG_GL_FRAGMENT, 2, blurredNames);
+    landCover.loadProgramm("landcover.cg", "landCoverF", CG_GL_FRAGMENT, 1, landCoverNames);
+    blurred.set(0, terrain->groundMap(2));
+    blurred.set(1, terrain->groundMap(1));
+    landCover.set(0, terrain->landCover());
+
+    const auto draw = [&](gl::CgProgram& fragment, int textures, const float* from, const float* to) {
+        return drawQuad(vertex, fragment, textures, from, to);
+    };
+
+    struct Case {
+        const char* name;
+        float from[2], to[2];
+    } cases[] = {
+        {"wide", {-650.0f, -530.0f}, {700.0f, 480.0f}},
+        {"close up", {3.3f, 7.1f}, {27.3f, 25.1f}},
+        {"across the seam", {560.0f, 1140.0f}, {592.0f, 1164.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> expected = draw(blurred, 2, c.from, c.to);
+        const std::vector<unsigned char> actual = draw(landCover, 1, c.from, c.to);
+        expectAlike(expected, actual, 1.0, 20, 2.0);
+    }
+}
+
+// Water, clutter and grass, each read once from its two-scale texture, show
+// what two reads of the ground texture showed: close up, where GL reads
+// every texture's full image, inside a repeat and across the seams where
+// the image is mirrored; and further off, where both are read blurred.
+// The terrain deletes them with itself.
+TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
+    std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    terrain->create();
+    folder.write("bin/pass.cg", kPassProgram);
+    folder.write("bin/both.cg", kBothScalesProgram);
+    folder.write("bin/one.cg", kOneReadProgram);
+    gl::CgProgram vertex, both, one;
+    const std::string names[] = {"ground"};
+    vertex.loadProgramm("pass.cg", "passV", CG_GL_VERTEX, 0, nullptr);
+    both.loadProgramm("both.cg", "bothF", CG_GL_FRAGMENT, 1, names);
+    one.loadProgramm("one.cg", "oneF", CG_GL_FRAGMENT, 1, names);
+    struct Case {
+        const char* name;
+        float from[2], to[2];
+    } cases[] = {
+        {"inside a repeat", {2.2f, 3.1f}, {2.7f, 3.475f}},
+        {"across the image's seam", {5.75f, -0.2f}, {6.25f, 0.175f}},
+        {"across the fine repeat's seam", {0.75f, 1.8f}, {1.25f, 2.175f}},
+        // A pixel covers eight texels of the two-scale texture: both read
+        // their blurred levels, not one texel of the full image.
+        {"further off", {1.0f, 2.0f}, {8.5f, 7.625f}},
+    };
+    const char* const textures[] = {"water", "clutter", "grass"};
+    for (unsigned i = 0; i < 3; ++i) {
+        SCOPED_TRACE(textures[i]);
+        ASSERT_NE(terrain->twoScaleGround(i), 0u);
+        both.set(0, terrain->groundMap(i));
+        one.set(0, terrain->twoScaleGround(i));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            expectAlike(drawQuad(vertex, both, 1, c.from, c.to), drawQuad(vertex, one, 1, c.from, c.to), 2.0, 24, 1.0);
+        }
+    }
+
+    // The terrain gives the textures it made back with itself.
+    const GLuint made[] = {terrain->landCover(), terrain->twoScaleGround(0), terrain->twoScaleGround(1),
+                           terrain->twoScaleGround(2)};
+    terrain.reset();
+    for (GLuint texture : made)
+        EXPECT_FALSE(glIsTexture(texture)) << texture;
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// Looking straight down on low, flat grass while the camera moves 20 units
+// along x across 36,864 (a whole number of the land cover texture's
+// repeats, of every ground texture's and of every level's steps): the
+// ground under the middle of the view shows the same colours, 3 pixels
+// further on, and so does the ground 36,864 units back. Ground coordinates
+// count from an origin near the camera; when it moves, what the ground
+// shows must not.
+TEST_F(LandCoverTest, TheGroundStaysOnTheWorldWhenTheCameraMoves) {
+    // Height 100 everywhere but one sample at 0 and one at 512 far off, so
+    // that the clipmap's normalisation keeps the heights.
+    const int rows = 768, columns = 1024;
+    std::string dem;
+    for (int z = 0; z < rows; ++z)
+        for (int x = 0; x < columns; ++x) {
+            const int h = z == 300 && x == 500 ? 0 : z == 300 && x == 510 ? 512 : 100;
+            dem.push_back(char(h >> 8));
+            dem.push_back(char(h & 0xff));
+        }
+    fs::remove_all(folder.data());
+    fs::create_directories(folder.data() + "/strm30");
+    fs::create_directory_symlink(dataDir() + "/shader", folder.data() + "/shader");
+    fs::create_directory_symlink(dataDir() + "/texture", folder.data() + "/texture");
+    folder.write("data/strm30/W020N40.HDR", "NROWS 768\r\nNCOLS 1024\r\nNBITS 16\r\n");
+    folder.write("data/strm30/W020N40.DEM", dem);
+
+    const float extent = 400.0f, eye = 5000.0f, z = -2000.0f;
+    const float unit = 2.0f * extent / kHeight; // world units a pixel
+    const auto frame = [&](std::unique_ptr<Probe>& terrain, float x) {
+        camera->_position = scene::Camera::V(x, 1000.0f, z);
+        camera->_direction = scene::Camera::V(0, -1, 0);
+        camera->_up = scene::Camera::V(0, 0, -1);
+        camera->_right = scene::Camera::V(1, 0, 0);
+        camera->frustum();
+        if (!terrain) {
+            terrain.reset(new Probe(9, 4, camera));
+            terrain->create();
+        }
+        terrain->update();
+        clear();
+        glEnable(GL_DEPTH_TEST);
+        const double aspect = double(kWidth) / kHeight;
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(-extent * aspect, extent * aspect, -extent, extent, 1.0, 6000.0);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        gluLookAt(x, eye, z, x, 0, z, 0, 0, -1);
+        terrain->draw();
+        glFinish();
+        return colours();
+    };
+    std::unique_ptr<Probe> terrain;
+    // Every level moves on the way in, so every level has its normals.
+    for (float x = 36000.0f; x < 36854.0f; x += 100.0f)
+        frame(terrain, x);
+    const std::vector<unsigned char> before = frame(terrain, 36854.0f);
+    const std::vector<unsigned char> after = frame(terrain, 36854.0f + 3 * unit);
+    // And a whole repeat of everything away, where the origin lies
+    // elsewhere: the same ground. (A repeat the vertex program got wrong
+    // moves the ground where its origin jumps, and that need not lie
+    // between the two frames above.)
+    std::unique_ptr<Probe> away;
+    for (float x = -864.0f; x < -10.0f; x += 100.0f)
+        frame(away, x);
+    const std::vector<unsigned char> repeatAway = frame(away, 36854.0f - float(kCoverTile) * 64.0f);
+
+    const auto expectSameGround = [&](const std::vector<unsigned char>& other, int shift) {
+        double sum = 0;
+        int largest = 0, count = 0;
+        for (int row = kHeight / 2 - 15; row < kHeight / 2 + 15; ++row)
+            for (int column = kWidth / 2 - 15; column < kWidth / 2 + 15; ++column)
+                for (int k = 0; k < 3; ++k, ++count) {
+                    const int difference = std::abs(int(before[(size_t(row) * kWidth + column) * 3 + k]) -
+                                                     int(other[(size_t(row) * kWidth + column - shift) * 3 + k]));
+                    sum += difference;
+                    largest = std::max(largest, difference);
+                }
+        EXPECT_LE(sum / count, 1.0);
+        EXPECT_LE(largest, 8);
+    };
+    {
+        SCOPED_TRACE("3 pixels further on");
+        expectSameGround(after, 3);
+    }
+    {
+        SCOPED_TRACE("a whole repeat away");
+        expectSameGround(repeatAway, 0);
+    }
+}
