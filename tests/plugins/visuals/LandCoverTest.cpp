@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -188,6 +191,58 @@ protected:
         }
     }
 
+    // A data folder with low, flat grass land: height 100 everywhere but one
+    // sample at 0 and one at 512 far off, so that the clipmap's
+    // normalisation keeps the heights. The shaders are copied when a test
+    // is to change one, else linked.
+    void flatGrassLand(bool copyShaders) {
+        const int rows = 768, columns = 1024;
+        std::string dem;
+        for (int z = 0; z < rows; ++z)
+            for (int x = 0; x < columns; ++x) {
+                const int h = z == 300 && x == 500 ? 0 : z == 300 && x == 510 ? 512 : 100;
+                dem.push_back(char(h >> 8));
+                dem.push_back(char(h & 0xff));
+            }
+        fs::remove_all(folder.data());
+        fs::create_directories(folder.data() + "/strm30");
+        if (copyShaders)
+            fs::copy(dataDir() + "/shader", folder.data() + "/shader", fs::copy_options::recursive);
+        else
+            fs::create_directory_symlink(dataDir() + "/shader", folder.data() + "/shader");
+        fs::create_directory_symlink(dataDir() + "/texture", folder.data() + "/texture");
+        folder.write("data/strm30/W020N40.HDR", "NROWS 768\r\nNCOLS 1024\r\nNBITS 16\r\n");
+        folder.write("data/strm30/W020N40.DEM", dem);
+    }
+
+    // The terrain from straight above x (made on the first call), in a
+    // parallel projection 2 * extent world units high.
+    std::vector<unsigned char> lookDown(std::unique_ptr<Probe>& terrain, float x, float extent) {
+        const float eye = 5000.0f, z = -2000.0f;
+        camera->_position = scene::Camera::V(x, 1000.0f, z);
+        camera->_direction = scene::Camera::V(0, -1, 0);
+        camera->_up = scene::Camera::V(0, 0, -1);
+        camera->_right = scene::Camera::V(1, 0, 0);
+        camera->frustum();
+        if (!terrain) {
+            terrain.reset(new Probe(9, 4, camera));
+            terrain->create();
+        }
+        terrain->update();
+        clear();
+        glEnable(GL_DEPTH_TEST);
+        const double aspect = double(kWidth) / kHeight;
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(-extent * aspect, extent * aspect, -extent, extent, 1.0, 6000.0);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        gluLookAt(x, eye, z, x, 0, z, 0, 0, -1);
+        terrain->draw();
+        glFinish();
+        return colours();
+    }
+
     XServer server;
     Watchdog watchdog;
     RunFolder folder;
@@ -306,49 +361,10 @@ TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
 // count from an origin near the camera; when it moves, what the ground
 // shows must not.
 TEST_F(LandCoverTest, TheGroundStaysOnTheWorldWhenTheCameraMoves) {
-    // Height 100 everywhere but one sample at 0 and one at 512 far off, so
-    // that the clipmap's normalisation keeps the heights.
-    const int rows = 768, columns = 1024;
-    std::string dem;
-    for (int z = 0; z < rows; ++z)
-        for (int x = 0; x < columns; ++x) {
-            const int h = z == 300 && x == 500 ? 0 : z == 300 && x == 510 ? 512 : 100;
-            dem.push_back(char(h >> 8));
-            dem.push_back(char(h & 0xff));
-        }
-    fs::remove_all(folder.data());
-    fs::create_directories(folder.data() + "/strm30");
-    fs::create_directory_symlink(dataDir() + "/shader", folder.data() + "/shader");
-    fs::create_directory_symlink(dataDir() + "/texture", folder.data() + "/texture");
-    folder.write("data/strm30/W020N40.HDR", "NROWS 768\r\nNCOLS 1024\r\nNBITS 16\r\n");
-    folder.write("data/strm30/W020N40.DEM", dem);
-
-    const float extent = 400.0f, eye = 5000.0f, z = -2000.0f;
+    flatGrassLand(false);
+    const float extent = 400.0f;
     const float unit = 2.0f * extent / kHeight; // world units a pixel
-    const auto frame = [&](std::unique_ptr<Probe>& terrain, float x) {
-        camera->_position = scene::Camera::V(x, 1000.0f, z);
-        camera->_direction = scene::Camera::V(0, -1, 0);
-        camera->_up = scene::Camera::V(0, 0, -1);
-        camera->_right = scene::Camera::V(1, 0, 0);
-        camera->frustum();
-        if (!terrain) {
-            terrain.reset(new Probe(9, 4, camera));
-            terrain->create();
-        }
-        terrain->update();
-        clear();
-        glEnable(GL_DEPTH_TEST);
-        const double aspect = double(kWidth) / kHeight;
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glOrtho(-extent * aspect, extent * aspect, -extent, extent, 1.0, 6000.0);
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        gluLookAt(x, eye, z, x, 0, z, 0, 0, -1);
-        terrain->draw();
-        glFinish();
-        return colours();
-    };
+    const auto frame = [&](std::unique_ptr<Probe>& terrain, float x) { return lookDown(terrain, x, extent); };
     std::unique_ptr<Probe> terrain;
     // Every level moves on the way in, so every level has its normals.
     for (float x = 36000.0f; x < 36854.0f; x += 100.0f)
@@ -386,4 +402,100 @@ TEST_F(LandCoverTest, TheGroundStaysOnTheWorldWhenTheCameraMoves) {
         SCOPED_TRACE("a whole repeat away");
         expectSameGround(repeatAway, 0);
     }
+}
+
+// Looking straight down on low, flat grass, the real fragment program's
+// frame follows the land cover as that program reads it (drawn a second
+// time with the program changed to show what it read): meadows lighter and
+// redder than woods, and the hummocks lit by the sun along the axes their
+// tilt is stored for. Blocks of 4 x 4 pixels smooth the grass texture.
+TEST_F(LandCoverTest, TheGroundFollowsTheLandCoverItReads) {
+    flatGrassLand(true);
+    const float extent = 1000.0f, x = 36854.0f;
+    std::unique_ptr<Probe> terrain;
+    for (float at = 36000.0f; at < x; at += 100.0f)
+        lookDown(terrain, at, extent);
+    const std::vector<unsigned char> ground = lookDown(terrain, x, extent);
+    terrain.reset();
+
+    const std::string path = folder.data() + "/shader/terrainf.cg";
+    std::string source;
+    {
+        std::ifstream in(path);
+        source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string ending = "return float4(colour, 1.0);";
+    const size_t end = source.rfind(ending);
+    ASSERT_NE(end, std::string::npos);
+    source.replace(end, ending.size(), "return float4(cover, 1.0);");
+    fs::remove(path);
+    folder.write("data/shader/terrainf.cg", source);
+    std::unique_ptr<Probe> reader;
+    for (float at = 36000.0f; at < x; at += 100.0f)
+        lookDown(reader, at, extent);
+    const std::vector<unsigned char> cover = lookDown(reader, x, extent);
+
+    // Per block: the cover's channels, the ground's brightness (log of the
+    // sum) and its red against its blue (log of the ratio), which the
+    // light leaves alone.
+    const int block = 4;
+    std::vector<std::array<double, 5>> blocks;
+    for (int row = 0; row + block <= kHeight; row += block)
+        for (int column = 0; column + block <= kWidth; column += block) {
+            double sums[6] = {};
+            bool onLand = true;
+            for (int r = row; r < row + block; ++r)
+                for (int c = column; c < column + block; ++c)
+                    for (int k = 0; k < 3; ++k) {
+                        const size_t i = (size_t(r) * kWidth + c) * 3 + k;
+                        // Past the terrain's edge: the clear colour.
+                        onLand = onLand && !(cover[i - k] == 255 && cover[i - k + 1] == 0 && cover[i - k + 2] == 255);
+                        sums[k] += cover[i] / 255.0;
+                        sums[3 + k] += ground[i] / 255.0;
+                    }
+            if (!onLand)
+                continue;
+            const double n = block * block;
+            blocks.push_back({sums[0] / n, sums[1] / n, sums[2] / n, std::log(sums[3] + sums[4] + sums[5]),
+                              std::log(sums[3] / std::max(sums[5], 1e-3))});
+        }
+    ASSERT_GT(blocks.size(), 600u);
+    const auto correlation = [&](int a, int b) {
+        double ma = 0, mb = 0;
+        for (const auto& v : blocks)
+            ma += v[a], mb += v[b];
+        ma /= blocks.size();
+        mb /= blocks.size();
+        double ab = 0, aa = 0, bb = 0;
+        for (const auto& v : blocks) {
+            ab += (v[a] - ma) * (v[b] - mb);
+            aa += (v[a] - ma) * (v[a] - ma);
+            bb += (v[b] - mb) * (v[b] - mb);
+        }
+        return ab / std::sqrt(std::max(aa * bb, 1e-30));
+    };
+    const double meadowRedness = correlation(0, 4), meadowBrightness = correlation(0, 3);
+    // The light on the hummocks: the brightness less what the meadows
+    // explain of it.
+    {
+        double mr = 0, mb = 0;
+        for (const auto& v : blocks)
+            mr += v[0], mb += v[3];
+        mr /= blocks.size();
+        mb /= blocks.size();
+        double rb = 0, rr = 0;
+        for (const auto& v : blocks) {
+            rb += (v[0] - mr) * (v[3] - mb);
+            rr += (v[0] - mr) * (v[0] - mr);
+        }
+        for (auto& v : blocks)
+            v[3] -= rb / std::max(rr, 1e-30) * v[0];
+    }
+    const double alongX = correlation(1, 3), alongZ = correlation(2, 3);
+    // Measured: 0.98 and 0.88 for the meadows; 0.68 along x and 0.43 along
+    // z for the hummocks (the sun stands mostly along x).
+    EXPECT_GT(meadowRedness, 0.8);
+    EXPECT_GT(meadowBrightness, 0.5);
+    EXPECT_GT(alongX, 0.5) << "along z: " << alongZ;
+    EXPECT_GT(alongX, alongZ + 0.1);
 }
