@@ -344,49 +344,48 @@ TEST(Demo, AClockThatStopsStopsTheCamera) {
     expectNormalOutput(demo.quit());
 }
 
-// A sky face whose header claims 40000 x 40000 true-colour pixels (and has
-// nothing after it) is skipped with a warning, like any image that does not
-// load: the flight goes on and ends as usual.
-TEST(Demo, AnImageClaimingAHugeSizeIsSkippedAndTheFlightGoesOn) {
-    XServer server(800, 600);
-    Watchdog watchdog(kRun + 60s, "demo huge sky face");
-    RunFolder folder(shippedProperties());
-    dataWithout(folder, "texture/sky3/up.tga");
-    std::string header(18, '\0');
-    header[2] = 2;
-    header[12] = header[14] = char(40000 & 0xff);
-    header[13] = header[15] = char(40000 >> 8);
-    header[16] = 24;
-    folder.write("data/texture/sky3/up.tga", header);
-    Demo demo(&server);
+// An image that does not load is skipped with a warning and the flight goes
+// on and ends as usual: a sky face whose header claims 40000 x 40000
+// true-colour pixels (and has nothing after it), and a ground texture that
+// is a FIFO with no writer, which would stop the demo before its window
+// draws, where Escape cannot reach it.
+TEST(Demo, AnImageThatDoesNotLoadIsSkippedAndTheFlightGoesOn) {
+    struct Row {
+        const char* name;
+        const char* file;
+        std::function<void(RunFolder&, const std::string& path)> make;
+        const char* warning;
+    } rows[] = {
+        {"a huge sky face", "texture/sky3/up.tga",
+         [](RunFolder& folder, const std::string&) {
+             std::string header(18, '\0');
+             header[2] = 2;
+             header[12] = header[14] = char(40000 & 0xff);
+             header[13] = header[15] = char(40000 >> 8);
+             header[16] = 24;
+             folder.write("data/texture/sky3/up.tga", header);
+         },
+         "unable to load texture: ../data/texture/sky3/up.tga"},
+        {"a FIFO as ground texture", "texture/grass00.jpg",
+         [](RunFolder&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         "unable to load texture: ../data/texture/grass00.jpg: not a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        XServer server(800, 600);
+        Watchdog watchdog(kRun + 60s, "demo image that does not load");
+        RunFolder folder(shippedProperties());
+        dataWithout(folder, row.file);
+        row.make(folder, folder.data() + "/" + row.file);
+        Demo demo(&server);
 
-    Screen screen;
-    ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
-        << screen.describe();
-    const ProcessResult result = demo.quit();
-    expectNormalOutput(result);
-    EXPECT_NE(result.err.find("unable to load texture: ../data/texture/sky3/up.tga"), std::string::npos) << result.err;
-}
-
-// A ground texture that is a FIFO with no writer would stop the demo
-// before its window draws, where Escape cannot reach it: it is skipped with
-// a warning and the flight goes on.
-TEST(Demo, AGroundTextureThatIsAFifoIsSkippedAndTheFlightGoesOn) {
-    XServer server(800, 600);
-    Watchdog watchdog(kRun + 60s, "demo FIFO ground texture");
-    RunFolder folder(shippedProperties());
-    dataWithout(folder, "texture/grass00.jpg");
-    ASSERT_EQ(mkfifo((folder.data() + "/texture/grass00.jpg").c_str(), 0600), 0);
-    Demo demo(&server);
-
-    Screen screen;
-    ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
-        << screen.describe();
-    const ProcessResult result = demo.quit();
-    expectNormalOutput(result);
-    EXPECT_NE(result.err.find("unable to load texture: ../data/texture/grass00.jpg: not a regular file"),
-              std::string::npos)
-        << result.err;
+        Screen screen;
+        ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+            << screen.describe();
+        const ProcessResult result = demo.quit();
+        expectNormalOutput(result);
+        EXPECT_NE(result.err.find(row.warning), std::string::npos) << result.err;
+    }
 }
 
 namespace {

@@ -16,6 +16,24 @@ using kivo::test::RunFolder;
 using kivo::test::Watchdog;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Runs `script` in the host with status 7 and `options`: the host ends with
+// that status, nothing on standard error, and its own exit work done.
+void expectHostEndsWithItsStatus(const std::string& script, const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{script, "7"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const ProcessResult result = kivo::test::runScriptHost(arguments);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 7) << result.err;
+    EXPECT_EQ(result.err, "");
+    // The program's own exit work still runs after the freeze.
+    EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
+}
+
+} // namespace
+
 // A script leaves a daemon thread calling into the system, and the host
 // ends: by returning from main, or by exit() while it holds a PythonLock.
 // The interpreter is never finalised, so that thread is still running as
@@ -38,15 +56,7 @@ TEST(PythonExit, AHostEndsWithItsOwnStatusWhilePythonThreadsCallIntoIt) {
     for (const Row& row : rows)
         for (int round = 0; round < row.rounds; ++round) {
             SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
-            std::vector<std::string> arguments{"busy.py", "7"};
-            arguments.insert(arguments.end(), row.options.begin(), row.options.end());
-            const ProcessResult result = kivo::test::runScriptHost(arguments);
-            EXPECT_FALSE(result.timedOut);
-            EXPECT_EQ(result.signal, 0) << result.err;
-            EXPECT_EQ(result.exitCode, 7) << result.err;
-            EXPECT_EQ(result.err, "");
-            // The program's own exit work still runs after the freeze.
-            EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
+            expectHostEndsWithItsStatus("busy.py", row.options);
         }
 }
 
@@ -127,14 +137,7 @@ TEST(PythonExit, PythonsOwnExitWorkRunsBeforeTheFreeze) {
             for (const char* file : unclosed)
                 std::remove(file);
             folder.write("bin/exitwork.py", exitWorkScript(row.moreHandlers));
-            std::vector<std::string> arguments{"exitwork.py", "7"};
-            arguments.insert(arguments.end(), row.options.begin(), row.options.end());
-            const ProcessResult result = kivo::test::runScriptHost(arguments);
-            EXPECT_FALSE(result.timedOut);
-            EXPECT_EQ(result.signal, 0) << result.err;
-            EXPECT_EQ(result.exitCode, 7) << result.err;
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
+            expectHostEndsWithItsStatus("exitwork.py", row.options);
             EXPECT_EQ(contentOf("atexit.txt"), "the handler ran\n");
             for (const char* file : unclosed)
                 EXPECT_EQ(contentOf(file), "written, never closed\nand by the handler\n") << file;
