@@ -178,7 +178,9 @@ TEST(Readme, TheExampleProgramBuildsWithTheReadmesCommandAndRunsAsShown) {
     // manager); it is cleared once a frame.
     unsigned expected = 0;
     EXPECT_TRUE(clearColour(program, expected)) << "no glClearColor in the README's program";
-    EXPECT_TRUE(waitFor([&] { return closeTo(server.pixel(10, 10), expected); }, 60s, 100ms))
+    const auto ended = [&] { return running.wait_for(0s) == std::future_status::ready; };
+    EXPECT_TRUE(waitFor([&] { return ended() || closeTo(server.pixel(10, 10), expected); }, 60s, 100ms) &&
+                closeTo(server.pixel(10, 10), expected))
         << std::hex << "the window shows 0x" << server.pixel(10, 10) << ", not its clear colour 0x" << expected;
 
     // Held until the program has seen it: it looks once a frame.
@@ -221,16 +223,7 @@ TEST(Readme, TheConsoleLinesRunInAHostsNetworkConsoleAsShown) {
         return 0;
     });
 
-    std::unique_ptr<ConsoleClient> client;
-    waitFor(
-        [&] {
-            try {
-                client.reset(new ConsoleClient(port));
-            } catch (const std::exception&) {
-            }
-            return client != nullptr;
-        },
-        60s, 50ms);
+    const std::unique_ptr<ConsoleClient> client = connectTo(port, 60s);
     if (!client) {
         const ProcessResult result = host.wait(kRun);
         FAIL() << "the README's line did not start the console:\n" << result.out << result.err;
