@@ -64,7 +64,9 @@ endfunction()
 # kivo.pc in the build folder: how a program of one's own compiles and links
 # against this build's core and Python and OpenGL plug-ins, with the
 # sanitizer options of a sanitizer build (its libraries need them in the
-# program too) and a run path to bin/, so the program runs from any folder:
+# program too) and a run path to bin/, so the program runs from any folder.
+# Boost's notes on its own deprecated headers, which the plug-ins' headers
+# include, are kept out of that program's build:
 #     g++ hello.cpp -o hello $(PKG_CONFIG_PATH=build pkg-config --cflags --libs kivo gl)
 function(kivo_write_pkg_config)
   string(JOIN " " san ${_kivo_san})
