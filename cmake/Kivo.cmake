@@ -60,3 +60,28 @@ function(kivo_prepare_run_folder)
   endforeach()
   configure_file(${CMAKE_SOURCE_DIR}/apps/kivo.logging.properties ${KIVO_BIN_DIR}/kivo.logging.properties COPYONLY)
 endfunction()
+
+# kivo.pc in the build folder: how a program of one's own compiles and links
+# against this build's core and Python and OpenGL plug-ins, with the
+# sanitizer options of a sanitizer build (its libraries need them in the
+# program too) and a run path to bin/, so the program runs from any folder.
+# Boost's notes on its own deprecated headers, which the plug-ins' headers
+# include, are kept out of that program's build:
+#     g++ hello.cpp -o hello $(PKG_CONFIG_PATH=build pkg-config --cflags --libs kivo gl)
+function(kivo_write_pkg_config)
+  string(JOIN " " san ${_kivo_san})
+  set(python_includes "$<TARGET_PROPERTY:Python3::Python,INTERFACE_INCLUDE_DIRECTORIES>")
+  set(libraries)
+  foreach(target kivo_core kivo_plugins_python kivo_plugins_opengl Boost::python Python3::Python)
+    string(APPEND libraries " $<TARGET_LINKER_FILE:${target}>")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/kivo.pc CONTENT
+"bindir=${KIVO_BIN_DIR}
+
+Name: kivo
+Description: the core and the Python and OpenGL plug-ins of this build
+Version: 0
+Cflags: -std=c++17 -I${CMAKE_SOURCE_DIR} $<$<BOOL:${python_includes}>:-I$<JOIN:${python_includes}, -I>> -DBOOST_BIND_GLOBAL_PLACEHOLDERS -DBOOST_ALLOW_DEPRECATED_HEADERS ${san}
+Libs: -Wl,-rpath,\${bindir}${libraries} ${san}
+")
+endfunction()

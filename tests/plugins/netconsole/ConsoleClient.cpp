@@ -1,5 +1,7 @@
 #include "tests/plugins/netconsole/ConsoleClient.h"
 
+#include "tests/support/Wait.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -152,6 +154,20 @@ int ConsoleClient::serverEnd() const {
             return fd;
     }
     return -1;
+}
+
+std::unique_ptr<ConsoleClient> connectTo(unsigned short port, std::chrono::milliseconds timeout) {
+    std::unique_ptr<ConsoleClient> client;
+    waitFor(
+        [&] {
+            try {
+                client.reset(new ConsoleClient(port));
+            } catch (const std::exception&) {
+            }
+            return client != nullptr;
+        },
+        timeout);
+    return client;
 }
 
 int countPrompts(const std::string& text) {

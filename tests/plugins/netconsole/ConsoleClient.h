@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ private:
     int _fd;
     std::string _buffer;
 };
+
+// A client of the console on the port, connected once something listens
+// there within the timeout; null when nothing did.
+std::unique_ptr<ConsoleClient> connectTo(unsigned short port,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // How many prompts the text holds: "> " at the start, after a line feed
 // or right after another prompt.

@@ -18,6 +18,7 @@
 #include <thread>
 
 using kivo::test::ConsoleClient;
+using kivo::test::connectTo;
 using kivo::test::ProcessResult;
 using kivo::test::RunFolder;
 using kivo::test::Watchdog;
@@ -86,20 +87,6 @@ int consoleHost(unsigned short port, bool threadsMayRemain) {
     }
     core->run();
     std::exit(hostStatus);
-}
-
-std::unique_ptr<ConsoleClient> connectTo(unsigned short port) {
-    std::unique_ptr<ConsoleClient> client;
-    waitFor(
-        [&] {
-            try {
-                client.reset(new ConsoleClient(port));
-            } catch (const std::exception&) {
-            }
-            return client != nullptr;
-        },
-        20s);
-    return client;
 }
 
 } // namespace
