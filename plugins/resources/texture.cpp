@@ -399,13 +399,16 @@ std::string bmpRefused(Source& in, GLint maxSize, Layout& layout) {
         unsigned char masks[12], read[12];
         if (offset < sizeof(h) + sizeof(masks) || !in.read(masks, sizeof(masks)))
             return "BMP bit fields past its pixel offset " + std::to_string(offset);
-        in.seek(offset - sizeof(read));
-        if (!in.read(read, sizeof(read)) || std::memcmp(masks, standard, 12) != 0 || std::memcmp(read, standard, 12) != 0) {
+        if (std::memcmp(masks, standard, sizeof(masks)) != 0) {
             char text[64];
             std::snprintf(text, sizeof(text), "%08x, %08x, %08x", littleEndian(masks, 4), littleEndian(masks + 4, 4),
                           littleEndian(masks + 8, 4));
             return std::string("BMP bit fields ") + text + ": only 00ff0000, 0000ff00, 000000ff are taken";
         }
+        in.seek(offset - sizeof(read));
+        if (!in.read(read, sizeof(read)) || std::memcmp(read, standard, sizeof(read)) != 0)
+            return "BMP bit fields " + std::to_string(offset - sizeof(h) - sizeof(masks)) +
+                   " bytes before its pixels, where DevIL does not read them";
     }
     if (palette) {
         // DevIL reads the palette from right after the header: as many

@@ -426,6 +426,14 @@ protected:
         writePng(folder.bin() + "/columns.png", PNG_COLOR_TYPE_RGB, 8, 4);
     }
 
+    // Loads `file` without mip-maps and with nearest filtering, so that
+    // each texel draws as it is.
+    static void loadTexelExact(res::Texture& texture, const std::string& file) {
+        texture.enableMipMapping(false);
+        texture.enableHighDetail(false);
+        texture.load(file);
+    }
+
     // Draws the texture over the whole window and reads the middle of each
     // of its texels back.
     std::vector<unsigned> drawn(res::Texture& texture, int width) {
@@ -713,9 +721,7 @@ TEST_F(TextureTest, ATgaThatNeedsNoColourMapSkipsTheOneItCarries) {
         folder.write("bin/mapped.tga", row.bytes);
         LogCapture log;
         res::Texture texture;
-        texture.enableMipMapping(false);
-        texture.enableHighDetail(false);
-        texture.load("mapped.tga");
+        loadTexelExact(texture, "mapped.tga");
         ASSERT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "mapped.tga");
         std::vector<unsigned> twice = row.texels;
         twice.insert(twice.end(), row.texels.begin(), row.texels.end());
@@ -743,9 +749,7 @@ TEST_F(TextureTest, CmykAndYcckJpegsDrawInTheirColours) {
                                         }));
         LogCapture log;
         res::Texture texture;
-        texture.enableMipMapping(false);
-        texture.enableHighDetail(false);
-        texture.load(file);
+        loadTexelExact(texture, file);
         ASSERT_NE(texture.texture_id(), 0u) << file << ": " << refusal(log, file);
         const std::vector<unsigned> seen = drawn(texture, 4);
         for (size_t i = 0; i < seen.size(); ++i)
@@ -801,6 +805,8 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
          "BMP palette of 256 colours, more than its 70 bytes hold"},
         {"bit fields of other masks", bmpFile(40, 4, 2, 32, 3, 0, littleEndian(0xff000000, 4) + masks.substr(0, 8), twice(bgrx)),
          4, {}, "BMP bit fields ff000000, 00ff0000, 0000ff00: only 00ff0000, 0000ff00, 000000ff are taken"},
+        {"bit fields, then a gap before the pixels", bmpFile(40, 4, 2, 32, 3, 0, masks + std::string(4, '\0'), twice(bgrx)),
+         4, {}, "BMP bit fields 4 bytes before its pixels, where DevIL does not read them"},
         {"16-bit", bmpFile(40, 4, 2, 16, 0, 0, "", twice(std::string(8, '\x10'))), 4, {},
          "BMP of 16-bit pixels, compression 0"},
     };
@@ -808,9 +814,7 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
         folder.write("bin/image.bmp", row.bytes);
         LogCapture log;
         res::Texture texture;
-        texture.enableMipMapping(false);
-        texture.enableHighDetail(false);
-        texture.load("image.bmp");
+        loadTexelExact(texture, "image.bmp");
         if (row.texels.empty()) {
             EXPECT_EQ(texture.texture_id(), 0u) << row.name;
             EXPECT_NE(refusal(log, "image.bmp").find(row.reason), std::string::npos)
@@ -938,7 +942,7 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         res::Texture texture;
         std::chrono::nanoseconds spent{0};
         const size_t allocated = largestAllocation([&] { spent = cpuTime([&] { texture.load(row.file); }); });
-        EXPECT_LT(spent, std::chrono::seconds(2)) << row.name;
+        EXPECT_LT(std::chrono::duration<double>(spent).count(), 2.0) << row.name << ": seconds of CPU time";
         EXPECT_EQ(texture.texture_id(), 0u) << row.name;
         EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
             << row.name << ": " << refusal(log, row.file);
@@ -996,9 +1000,7 @@ TEST_F(TextureTest, AWholeImageOfEachCheckedFormatLoads) {
     for (const auto& row : rows) {
         LogCapture log;
         res::Texture texture;
-        texture.enableMipMapping(false);
-        texture.enableHighDetail(false);
-        texture.load(row.file);
+        loadTexelExact(texture, row.file);
         ASSERT_NE(texture.texture_id(), 0u) << row.file << ": " << refusal(log, row.file);
         EXPECT_TRUE(log.messages("kivo.plugins.resources.texture").empty()) << row.file;
         if (row.columns) {
@@ -1037,9 +1039,7 @@ TEST_F(TextureTest, APathThatIsNotARegularFileIsRefused) {
 // what is there.
 TEST_F(TextureTest, LoadingAgainReplacesTheTexture) {
     res::Texture texture;
-    texture.enableMipMapping(false);
-    texture.enableHighDetail(false);
-    texture.load("columns.tga");
+    loadTexelExact(texture, "columns.tga");
     const GLuint first = texture.texture_id();
     writePng(folder.bin() + "/three.png", PNG_COLOR_TYPE_RGB, 8, 3);
     texture.load("three.png");
