@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -174,11 +175,14 @@ std::string tgaRefused(Source& in, GLint maxSize, Layout& layout) {
     if (!refused.empty())
         return refused;
     unsigned long long start = 18 + idLength;
+    const std::string idPastTheEnd = "identification field of " + std::to_string(idLength) +
+                                     " bytes, past the end of its " + std::to_string(in.size()) + " bytes";
     if (start > in.size())
-        return "identification field of " + std::to_string(idLength) + " bytes, past the end of its " +
-               std::to_string(in.size()) + " bytes";
-    const std::string mapPastTheEnd = "colour map of " + std::to_string(mapLength) + " entries, more than its " +
-                                      std::to_string(in.size()) + " bytes hold";
+        return idPastTheEnd;
+    const auto mapPastTheEnd = [&](long long entries) {
+        return "colour map of " + std::to_string(entries) + " entries, more than its " + std::to_string(in.size()) +
+               " bytes hold";
+    };
     if (mapped) {
         // DevIL reads a 16-bit map into its first entry only, leaving the
         // rest as the allocator gave it.
@@ -188,21 +192,22 @@ std::string tgaRefused(Source& in, GLint maxSize, Layout& layout) {
             return "colour map of " + std::to_string(mapLength) + " entries";
         start += (unsigned long long)mapLength * (mapBits / 8);
         if (start > in.size())
-            return mapPastTheEnd;
+            return mapPastTheEnd(mapLength);
     } else if (h[1] == 1) {
         // The map of an image that needs none is skipped; DevIL would take
         // it for the first pixels.
-        start += (unsigned long long)littleEndian(h + 5, 2) * ((mapBits + 7) / 8);
+        const unsigned entries = littleEndian(h + 5, 2);
+        start += (unsigned long long)entries * ((mapBits + 7) / 8);
         if (start > in.size())
-            return "colour map of " + std::to_string(littleEndian(h + 5, 2)) + " entries, more than its " +
-                   std::to_string(in.size()) + " bytes hold";
+            return mapPastTheEnd(entries);
         layout.spliced = true;
         layout.head.assign(reinterpret_cast<const char*>(h), sizeof(h));
+        // No map: its type, first entry, length and entry size.
         std::fill(layout.head.begin() + 1, layout.head.begin() + 2, '\0');
         std::fill(layout.head.begin() + 3, layout.head.begin() + 8, '\0');
         std::string id(idLength, '\0');
         if (!in.read(reinterpret_cast<unsigned char*>(&id[0]), idLength))
-            return mapPastTheEnd;
+            return idPastTheEnd;
         layout.head += id;
         layout.pixels = start;
     }
@@ -373,7 +378,8 @@ std::string bmpRefused(Source& in, GLint maxSize, Layout& layout) {
         return "no BMP header";
     const unsigned headerSize = littleEndian(h + 14, 4);
     if (headerSize != 40)
-        return "BMP with " + bmpHeaderName(headerSize) + ", which DevIL does not read: only the 40-byte Windows header";
+        return "BMP with " + bmpHeaderName(headerSize) +
+               ", which DevIL does not read (it reads the 40-byte Windows header only)";
     if (!in.read(h + 18, sizeof(h) - 18))
         return "BMP header cut short";
     const unsigned long long offset = littleEndian(h + 10, 4);
@@ -551,10 +557,11 @@ std::string ilErrorText(ILenum error) {
 class Spliced {
 public:
     static FILE* open(std::string head, int fd, unsigned long long from, unsigned long long fileSize) {
-        Spliced* spliced = new Spliced(std::move(head), fd, from, fileSize);
-        FILE* file = fopencookie(spliced, "rb", {read, nullptr, seek, close});
-        if (file == nullptr)
-            delete spliced;
+        // The stream owns the splice once it is open, and deletes it on close.
+        std::unique_ptr<Spliced> spliced(new Spliced(std::move(head), fd, from, fileSize));
+        FILE* file = fopencookie(spliced.get(), "rb", {read, nullptr, seek, close});
+        if (file != nullptr)
+            spliced.release();
         return file;
     }
 
