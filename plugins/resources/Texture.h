@@ -27,10 +27,11 @@ public:
     // Replaces the texture of an earlier load. A file that is not a
     // regular file, or that DevIL cannot read, leaves the texture as it was
     // and logs a warning with the path and the reason. TGA, JPEG, PNG and
-    // uncompressed BMP images load; their header is read before DevIL
-    // decodes them, and an image wider or higher than the context's
-    // GL_MAX_TEXTURE_SIZE, or claiming more pixels than its file holds, is
-    // refused there. Other formats are refused.
+    // BMP images load, their rows in the order the file stores them; their
+    // header is read before DevIL decodes them, and an image wider or
+    // higher than the context's GL_MAX_TEXTURE_SIZE, claiming more pixels
+    // than its file holds, or of a kind DevIL reads wrongly, is refused
+    // there. Other formats are refused.
     void load(const std::string& path);
     void bind();
     // Disables 2D texturing; the binding stays.

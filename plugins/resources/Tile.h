@@ -22,6 +22,9 @@ struct Header {
     int rows = -1;
     int columns = -1;
     int bits = -1;
+    // A key met in text that no carriage return ends (a line ended by a
+    // line feed only): such an entry is not read.
+    bool unended = false;
 };
 
 // Longest header read (an SRTM30 header takes a few hundred bytes).
@@ -29,7 +32,8 @@ const std::size_t kMaxHeaderBytes = 65536;
 
 // Opens a tile file for reading. What cannot be opened, and anything but a
 // regular file (a FIFO, a device, a folder), is refused with
-// kivo::core::error "unable to open: " + path (+ ": not a regular file"),
+// kivo::core::error "unable to open: " + path + ": " + the system's reason
+// (or "not a regular file"),
 // without waiting on the file: the check comes before the file is opened,
 // and the open itself does not block, so a file swapped for a FIFO in
 // between is refused too.
@@ -43,7 +47,8 @@ std::unique_ptr<std::istream> openTileFile(const std::string& path);
 Header readHeader(std::istream& in, const std::string& path);
 
 // Refuses (kivo::core::error naming `path`) a header without positive rows
-// and columns, with a tile too large to hold, or without NBITS 16.
+// and columns, with a tile too large to hold, or without NBITS 16; where a
+// key went unread for want of a carriage return, the error says so.
 void checkHeader(const Header& header, const std::string& path);
 
 struct Heights {

@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace kivo {
 namespace plugins {
@@ -129,10 +132,26 @@ std::string moreThanItHolds(unsigned long long width, unsigned long long height,
     return size(width, height) + " pixels, more than its " + std::to_string(bytes) + " bytes can hold";
 }
 
+// What the header walk learns that loading the image needs.
+struct Layout {
+    // A JPEG of four components: DevIL hands over its C, M, Y and K as
+    // RGBA, in Adobe's convention (0 is full ink).
+    bool ink = false;
+    // A true-colour or grey TGA that carries a colour map: DevIL would read
+    // the map as pixels, so it is shown `head` (the header without the map
+    // and the identification field), then the file from `pixels` on.
+    bool spliced = false;
+    std::string head;
+    unsigned long long pixels = 0;
+    // The colours a palette BMP declares (0: not one): DevIL reads 16 for
+    // any 4-bit image, the indices past the declared ones included.
+    unsigned long long colours = 0;
+};
+
 // TGA: an 18-byte header, an identification field, a colour map (which
 // DevIL reads for colour-mapped images only), then the pixels as stored or
 // in run-length packets of up to 128 pixels.
-std::string tgaRefused(Source& in, GLint maxSize) {
+std::string tgaRefused(Source& in, GLint maxSize, Layout& layout) {
     unsigned char h[18];
     if (!in.read(h, sizeof(h)))
         return "shorter than a TGA header";
@@ -156,18 +175,44 @@ std::string tgaRefused(Source& in, GLint maxSize) {
     if (!refused.empty())
         return refused;
     unsigned long long start = 18 + idLength;
+    const std::string idPastTheEnd = "identification field of " + std::to_string(idLength) +
+                                     " bytes, past the end of its " + std::to_string(in.size()) + " bytes";
+    if (start > in.size())
+        return idPastTheEnd;
+    const auto mapPastTheEnd = [&](long long entries) {
+        return "colour map of " + std::to_string(entries) + " entries, more than its " + std::to_string(in.size()) +
+               " bytes hold";
+    };
     if (mapped) {
-        if (mapBits != 16 && mapBits != 24 && mapBits != 32)
-            return "colour map of " + std::to_string(mapBits) + "-bit entries";
+        // DevIL reads a 16-bit map into its first entry only, leaving the
+        // rest as the allocator gave it.
+        if (mapBits != 24 && mapBits != 32)
+            return "colour map of " + std::to_string(mapBits) + "-bit entries, which DevIL does not decode";
         if (mapLength <= 0)
             return "colour map of " + std::to_string(mapLength) + " entries";
         start += (unsigned long long)mapLength * (mapBits / 8);
+        if (start > in.size())
+            return mapPastTheEnd(mapLength);
+    } else if (h[1] == 1) {
+        // The map of an image that needs none is skipped; DevIL would take
+        // it for the first pixels.
+        const unsigned entries = littleEndian(h + 5, 2);
+        start += (unsigned long long)entries * ((mapBits + 7) / 8);
+        if (start > in.size())
+            return mapPastTheEnd(entries);
+        layout.spliced = true;
+        layout.head.assign(reinterpret_cast<const char*>(h), sizeof(h));
+        // No map: its type, first entry, length and entry size.
+        std::fill(layout.head.begin() + 1, layout.head.begin() + 2, '\0');
+        std::fill(layout.head.begin() + 3, layout.head.begin() + 8, '\0');
+        std::string id(idLength, '\0');
+        if (!in.read(reinterpret_cast<unsigned char*>(&id[0]), idLength))
+            return idPastTheEnd;
+        layout.head += id;
+        layout.pixels = start;
     }
     const unsigned long long pixels = (unsigned long long)width * height;
     const unsigned pixelBytes = (bits + 7) / 8;
-    if (start > in.size())
-        return "colour map of " + std::to_string(mapLength) + " entries, more than its " +
-               std::to_string(in.size()) + " bytes hold";
     const unsigned long long data = in.size() - start;
     if (!runLength)
         return pixels * pixelBytes > data ? moreThanItHolds(width, height, in.size()) : "";
@@ -198,19 +243,23 @@ const unsigned kMaxJpegScans = 100;
 // entropy-coded data up to the next marker. The decoder stops at the end of
 // the file as if the image ended there and leaves the rest unwritten, so
 // the end-of-image marker must be there. Huffman coding spends at least one
-// bit on each 8 x 8 block of the full-size component, which bounds the
-// pixels a file can hold; arithmetic coding has no such bound and is not
-// taken, nor the lossless and hierarchical processes DevIL's decoder lacks.
-std::string jpegRefused(Source& in, GLint maxSize) {
+// bit on each 8 x 8 block of the full-size component (in a progressive
+// image, in its first DC scan), which bounds the pixels the scans can
+// hold; the rest of the file (application data, comments, tables) holds
+// none. Arithmetic coding has no such bound and is not taken, nor the
+// lossless and hierarchical processes DevIL's decoder lacks.
+std::string jpegRefused(Source& in, GLint maxSize, Layout& layout) {
     unsigned char start[2];
     if (!in.read(start, 2) || start[0] != 0xff || start[1] != 0xd8)
         return "no JPEG start-of-image marker";
-    bool frame = false;
+    bool frame = false, inScan = false;
     unsigned width = 0, height = 0, scans = 0;
+    unsigned long long scanBytes = 0;
     for (;;) {
         // The next marker: fill bytes and whatever lies between segments
         // skipped, as the decoder does; in entropy-coded data a stuffed
         // zero and the restart markers belong to the data.
+        const unsigned long long dataStart = in.position();
         int c = in.get();
         for (;;) {
             while (c != EOF && c != 0xff)
@@ -224,8 +273,18 @@ std::string jpegRefused(Source& in, GLint maxSize) {
             c = in.get();
         }
         const unsigned marker = unsigned(c);
-        if (marker == 0xd9)
-            return frame ? "" : "no JPEG frame header";
+        // What lay before the marker and its 0xff.
+        if (inScan && in.position() >= dataStart + 2)
+            scanBytes += in.position() - dataStart - 2;
+        inScan = false;
+        if (marker == 0xd9) {
+            if (!frame)
+                return "no JPEG frame header";
+            if ((unsigned long long)width * height > scanBytes * 512)
+                return size(width, height) + " pixels, more than the " + std::to_string(scanBytes) +
+                       " bytes of its scans can hold";
+            return "";
+        }
         unsigned char length[2];
         if (!in.read(length, 2))
             return "the JPEG data ends before its end-of-image marker";
@@ -237,17 +296,16 @@ std::string jpegRefused(Source& in, GLint maxSize) {
                 return "JPEG process " + std::to_string(marker - 0xc0) + " (lossless, hierarchical or arithmetic)";
             if (frame)
                 return "a second JPEG frame header";
-            unsigned char header[5];
+            unsigned char header[6];
             if (segment < 2 + sizeof(header) || !in.read(header, sizeof(header)))
                 return "a JPEG frame header cut short";
             frame = true;
             height = bigEndian(header + 1, 2);
             width = bigEndian(header + 3, 2);
+            layout.ink = header[5] == 4;
             const std::string refused = dimensionsRefused(width, height, maxSize);
             if (!refused.empty())
                 return refused;
-            if ((unsigned long long)width * height > in.size() * 512)
-                return moreThanItHolds(width, height, in.size());
             if (!in.skip(segment - 2 - sizeof(header)))
                 return "the JPEG data ends before its end-of-image marker";
             continue;
@@ -262,6 +320,7 @@ std::string jpegRefused(Source& in, GLint maxSize) {
         }
         if (!in.skip(segment - 2))
             return "the JPEG data ends before its end-of-image marker";
+        inScan = marker == 0xda;
     }
 }
 
@@ -286,27 +345,91 @@ std::string pngRefused(Source& in, GLint maxSize) {
     return "";
 }
 
-// BMP: uncompressed true-colour pixels after a Windows information header,
-// rows padded to four bytes, from the offset the file header gives.
-std::string bmpRefused(Source& in, GLint maxSize) {
+// The BMP information headers by their size, as the writers of each name
+// them; DevIL reads only the 40-byte Windows one (any other it takes for an
+// OS/2 header, and reads wrongly).
+std::string bmpHeaderName(unsigned size) {
+    switch (size) {
+    case 12:
+        return "an OS/2 1.x header (12 bytes)";
+    case 16:
+    case 64:
+        return "an OS/2 2.x header (" + std::to_string(size) + " bytes)";
+    case 52:
+        return "a V2 header (52 bytes)";
+    case 56:
+        return "a V3 header (56 bytes)";
+    case 108:
+        return "a V4 header (108 bytes)";
+    case 124:
+        return "a V5 header (124 bytes)";
+    default:
+        return "an information header of " + std::to_string(size) + " bytes";
+    }
+}
+
+// BMP: a 14-byte file header, the 40-byte Windows information header, for
+// 32-bit bit fields the three colour masks, for 1, 4 and 8-bit pixels the
+// palette, then uncompressed rows padded to four bytes from the offset the
+// file header gives.
+std::string bmpRefused(Source& in, GLint maxSize, Layout& layout) {
     unsigned char h[54];
-    if (!in.read(h, sizeof(h)) || h[0] != 'B' || h[1] != 'M')
+    if (!in.read(h, 18) || h[0] != 'B' || h[1] != 'M')
         return "no BMP header";
-    const unsigned long long offset = littleEndian(h + 10, 4);
     const unsigned headerSize = littleEndian(h + 14, 4);
+    if (headerSize != 40)
+        return "BMP with " + bmpHeaderName(headerSize) +
+               ", which DevIL does not read (it reads the 40-byte Windows header only)";
+    if (!in.read(h + 18, sizeof(h) - 18))
+        return "BMP header cut short";
+    const unsigned long long offset = littleEndian(h + 10, 4);
     const long long width = int(littleEndian(h + 18, 4));
     // Negative for rows stored top-down.
     const long long height = int(littleEndian(h + 22, 4));
     const unsigned bits = littleEndian(h + 28, 2), compression = littleEndian(h + 30, 4);
-    if (headerSize < 40 || compression != 0 || (bits != 24 && bits != 32))
+    const unsigned long long declared = littleEndian(h + 46, 4);
+    const bool palette = bits == 1 || bits == 4 || bits == 8;
+    if (!(compression == 0 && (palette || bits == 24 || bits == 32)) && !(compression == 3 && bits == 32))
         return "BMP of " + std::to_string(bits) + "-bit pixels, compression " + std::to_string(compression) +
-               ": only uncompressed 24 and 32-bit BMP images are taken";
+               ": only uncompressed 1, 4, 8, 24 and 32-bit BMP images and 32-bit bit fields are taken";
     if (width < 0)
         return "BMP width " + std::to_string(width);
     const unsigned long long rows = (unsigned long long)(height < 0 ? -height : height);
     const std::string refused = dimensionsRefused((unsigned long long)width, rows, maxSize);
     if (!refused.empty())
         return refused;
+    if (compression == 3) {
+        // DevIL reads the masks from the 12 bytes before the pixels, where a
+        // 40-byte header puts them; it keeps eight bits of each.
+        static const unsigned char standard[12] = {0, 0, 0xff, 0, 0, 0xff, 0, 0, 0xff, 0, 0, 0};
+        unsigned char masks[12], read[12];
+        if (offset < sizeof(h) + sizeof(masks) || !in.read(masks, sizeof(masks)))
+            return "BMP bit fields past its pixel offset " + std::to_string(offset);
+        if (std::memcmp(masks, standard, sizeof(masks)) != 0) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "%08x, %08x, %08x", littleEndian(masks, 4), littleEndian(masks + 4, 4),
+                          littleEndian(masks + 8, 4));
+            return std::string("BMP bit fields ") + text + ": only 00ff0000, 0000ff00, 000000ff are taken";
+        }
+        in.seek(offset - sizeof(read));
+        if (!in.read(read, sizeof(read)) || std::memcmp(read, standard, sizeof(read)) != 0)
+            return "BMP bit fields " + std::to_string(offset - sizeof(h) - sizeof(masks)) +
+                   " bytes before its pixels, where DevIL does not read them";
+    }
+    if (palette) {
+        // DevIL reads the palette from right after the header: as many
+        // colours as the header declares for 8-bit pixels (allocated on
+        // its word), all 16 or 2 of smaller ones.
+        const unsigned long long most = 1ull << bits;
+        if (declared > most)
+            return "BMP palette of " + std::to_string(declared) + " colours for " + std::to_string(bits) +
+                   "-bit pixels";
+        layout.colours = declared == 0 ? most : declared;
+        const unsigned long long read = bits == 8 ? layout.colours : most;
+        if (sizeof(h) + read * 4 > in.size())
+            return "BMP palette of " + std::to_string(read) + " colours, more than its " +
+                   std::to_string(in.size()) + " bytes hold";
+    }
     const unsigned long long row = ((unsigned long long)width * bits + 31) / 32 * 4;
     if (offset > in.size() || row * rows > in.size() - offset)
         return moreThanItHolds((unsigned long long)width, rows, in.size());
@@ -314,20 +437,179 @@ std::string bmpRefused(Source& in, GLint maxSize) {
 }
 
 // Why the file of this DevIL type cannot become a texture, or "".
-std::string headerRefused(Source& in, ILenum type, GLint maxSize) {
+std::string headerRefused(Source& in, ILenum type, GLint maxSize, Layout& layout) {
     switch (type) {
     case IL_TGA:
-        return tgaRefused(in, maxSize);
+        return tgaRefused(in, maxSize, layout);
     case IL_JPG:
-        return jpegRefused(in, maxSize);
+        return jpegRefused(in, maxSize, layout);
     case IL_PNG:
         return pngRefused(in, maxSize);
     case IL_BMP:
-        return bmpRefused(in, maxSize);
+        return bmpRefused(in, maxSize, layout);
     default:
         return "not a TGA, JPEG, PNG or BMP image: no other format is checked before it is decoded";
     }
 }
+
+// The format a file's first bytes announce, or "" for none of those with a
+// signature (a TGA has none).
+std::string contentFormat(Source& in) {
+    unsigned char head[10] = {};
+    in.read(head, sizeof(head));
+    in.seek(0);
+    const auto starts = [&](const char* signature, size_t length) { return std::memcmp(head, signature, length) == 0; };
+    if (starts("\x89PNG\r\n\x1a\n", 8))
+        return "PNG";
+    if (starts("\xff\xd8\xff", 3))
+        return "JPEG";
+    if (starts("BM", 2))
+        return "BMP";
+    if (starts("GIF87a", 6) || starts("GIF89a", 6))
+        return "GIF";
+    if (starts("8BPS", 4))
+        return "PSD";
+    if (starts("II*\0", 4) || starts("MM\0*", 4))
+        return "TIFF";
+    if (starts("DDS ", 4))
+        return "DDS";
+    if (starts("#?RADIANCE", 10) || starts("#?RGBE", 6))
+        return "HDR";
+    return "";
+}
+
+// The name contentFormat gives the formats of these DevIL types.
+std::string formatName(ILenum type) {
+    switch (type) {
+    case IL_TGA:
+        return "TGA";
+    case IL_JPG:
+        return "JPEG";
+    case IL_PNG:
+        return "PNG";
+    case IL_BMP:
+        return "BMP";
+    case IL_GIF:
+        return "GIF";
+    case IL_PSD:
+        return "PSD";
+    case IL_TIF:
+        return "TIFF";
+    case IL_DDS:
+        return "DDS";
+    case IL_HDR:
+        return "HDR";
+    default:
+        return "";
+    }
+}
+
+// DevIL's error codes, by name and in words.
+std::string ilErrorText(ILenum error) {
+    switch (error) {
+    case IL_NO_ERROR:
+        return "IL_NO_ERROR, though it failed";
+    case IL_INVALID_ENUM:
+        return "IL_INVALID_ENUM, an argument it does not know";
+    case IL_OUT_OF_MEMORY:
+        return "IL_OUT_OF_MEMORY, out of memory";
+    case IL_FORMAT_NOT_SUPPORTED:
+        return "IL_FORMAT_NOT_SUPPORTED, a format it does not support";
+    case IL_INTERNAL_ERROR:
+        return "IL_INTERNAL_ERROR, an error inside DevIL";
+    case IL_INVALID_VALUE:
+        return "IL_INVALID_VALUE, a value it does not take";
+    case IL_ILLEGAL_OPERATION:
+        return "IL_ILLEGAL_OPERATION, an operation it does not allow";
+    case IL_ILLEGAL_FILE_VALUE:
+        return "IL_ILLEGAL_FILE_VALUE, a value in the file it does not take";
+    case IL_INVALID_FILE_HEADER:
+        return "IL_INVALID_FILE_HEADER, a header it does not take";
+    case IL_INVALID_PARAM:
+        return "IL_INVALID_PARAM, a parameter it does not take";
+    case IL_COULD_NOT_OPEN_FILE:
+        return "IL_COULD_NOT_OPEN_FILE, the file could not be opened";
+    case IL_INVALID_EXTENSION:
+        return "IL_INVALID_EXTENSION, an extension it does not know";
+    case IL_FILE_READ_ERROR:
+        return "IL_FILE_READ_ERROR, the file could not be read to its end";
+    case IL_INVALID_CONVERSION:
+        return "IL_INVALID_CONVERSION, a conversion it cannot make";
+    case IL_BAD_DIMENSIONS:
+        return "IL_BAD_DIMENSIONS, dimensions it does not take";
+    case IL_LIB_GIF_ERROR:
+        return "IL_LIB_GIF_ERROR, the GIF library failed on it";
+    case IL_LIB_JPEG_ERROR:
+        return "IL_LIB_JPEG_ERROR, the JPEG library failed on it";
+    case IL_LIB_PNG_ERROR:
+        return "IL_LIB_PNG_ERROR, the PNG library failed on it";
+    case IL_LIB_TIFF_ERROR:
+        return "IL_LIB_TIFF_ERROR, the TIFF library failed on it";
+    case IL_UNKNOWN_ERROR:
+        return "IL_UNKNOWN_ERROR, an error it does not name";
+    default:
+        return "error " + std::to_string(error) + ", which DevIL does not name";
+    }
+}
+
+// A stream of `head`, then the file from `from` on, for DevIL to read as
+// if it were the file.
+class Spliced {
+public:
+    static FILE* open(std::string head, int fd, unsigned long long from, unsigned long long fileSize) {
+        // The stream owns the splice once it is open, and deletes it on close.
+        std::unique_ptr<Spliced> spliced(new Spliced(std::move(head), fd, from, fileSize));
+        FILE* file = fopencookie(spliced.get(), "rb", {read, nullptr, seek, close});
+        if (file != nullptr)
+            spliced.release();
+        return file;
+    }
+
+private:
+    Spliced(std::string head, int fd, unsigned long long from, unsigned long long fileSize)
+        : _head(std::move(head)), _fd(fd), _from(from), _size(_head.size() + (fileSize - from)) {}
+
+    static ssize_t read(void* cookie, char* out, size_t count) {
+        Spliced& s = *static_cast<Spliced*>(cookie);
+        if (s._position >= s._size)
+            return 0;
+        count = size_t(std::min<unsigned long long>(count, s._size - s._position));
+        if (s._position < s._head.size()) {
+            count = std::min(count, size_t(s._head.size() - s._position));
+            std::memcpy(out, s._head.data() + s._position, count);
+            s._position += count;
+            return ssize_t(count);
+        }
+        ssize_t got;
+        do
+            got = pread(s._fd, out, count, off_t(s._from + s._position - s._head.size()));
+        while (got < 0 && errno == EINTR);
+        if (got > 0)
+            s._position += (unsigned long long)got;
+        return got;
+    }
+
+    static int seek(void* cookie, off64_t* offset, int whence) {
+        Spliced& s = *static_cast<Spliced*>(cookie);
+        const long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (long long)s._position : (long long)s._size;
+        if (base + *offset < 0)
+            return -1;
+        s._position = (unsigned long long)(base + *offset);
+        *offset = off64_t(s._position);
+        return 0;
+    }
+
+    static int close(void* cookie) {
+        delete static_cast<Spliced*>(cookie);
+        return 0;
+    }
+
+    std::string _head;
+    int _fd;
+    unsigned long long _from;
+    unsigned long long _size;
+    unsigned long long _position = 0;
+};
 
 // The file at `path`, taken only when it is a regular file (a FIFO or a
 // device would stop the thread at open or at the first read), with its
@@ -401,11 +683,23 @@ void Texture::load(const std::string& path) {
     // The decoder is the one DevIL picks by the extension, or else by the
     // content; what it will believe of the header is read here first.
     ILenum type = ilTypeFromExt(path.c_str());
-    if (type == IL_TYPE_UNKNOWN)
+    const bool byExtension = type != IL_TYPE_UNKNOWN;
+    if (!byExtension)
         type = ilDetermineTypeF(file);
+    Layout layout;
     {
         Source in(fileno(file), (unsigned long long)status.st_size);
-        refused = headerRefused(in, type, maxSize);
+        const std::string content = contentFormat(in);
+        if (byExtension && !content.empty() && content != formatName(type))
+            refused = "named " + path.substr(path.rfind('.')) + ", but its content is a " + content + " image";
+        else
+            refused = headerRefused(in, type, maxSize, layout);
+    }
+    FILE* spliced = nullptr;
+    if (refused.empty() && layout.spliced) {
+        spliced = Spliced::open(layout.head, fileno(file), layout.pixels, (unsigned long long)status.st_size);
+        if (spliced == nullptr)
+            refused = std::strerror(errno);
     }
     if (!refused.empty()) {
         std::fclose(file);
@@ -415,14 +709,16 @@ void Texture::load(const std::string& path) {
     ilGenImages(1, &image);
     ilBindImage(image);
     std::rewind(file);
-    const bool loaded = ilLoadF(type, file);
+    const bool loaded = ilLoadF(type, spliced != nullptr ? spliced : file);
+    if (spliced != nullptr)
+        std::fclose(spliced);
     std::fclose(file);
     const auto drop = [&](const std::string& why) {
         ilDeleteImages(1, &image);
         refuse(why);
     };
     if (!loaded)
-        return drop("DevIL cannot decode it (error " + std::to_string(ilGetError()) + ")");
+        return drop("DevIL cannot decode it: " + ilErrorText(ilGetError()));
     // What DevIL made of it: GL must take it, and DevIL must hold every
     // pixel it reports (its sizes are 32-bit).
     const unsigned long long decodedWidth = unsigned(ilGetInteger(IL_IMAGE_WIDTH));
@@ -438,7 +734,9 @@ void Texture::load(const std::string& path) {
     // read past it.
     ILint format = ilGetInteger(IL_IMAGE_FORMAT);
     if (format == IL_COLOUR_INDEX) {
-        const ILint colours = ilGetInteger(IL_PALETTE_NUM_COLS);
+        ILint colours = ilGetInteger(IL_PALETTE_NUM_COLS);
+        if (layout.colours != 0 && (unsigned long long)colours > layout.colours)
+            colours = ILint(layout.colours);
         const ILubyte* data = ilGetData();
         bool within = ilGetInteger(IL_IMAGE_BYTES_PER_PIXEL) == 1 && colours > 0 && data != nullptr;
         for (unsigned long long i = 0; within && i < needed; ++i)
@@ -451,6 +749,20 @@ void Texture::load(const std::string& path) {
     // palette images have no GL format; both become bytes of a real format.
     if (format == IL_COLOUR_INDEX)
         format = ilGetInteger(IL_PALETTE_BPP) == 4 ? IL_RGBA : IL_RGB;
+    if (layout.ink) {
+        if (format != IL_RGBA || ilGetInteger(IL_IMAGE_BYTES_PER_PIXEL) != 4 ||
+            ilGetInteger(IL_IMAGE_TYPE) != IL_UNSIGNED_BYTE)
+            return drop("a JPEG of four components that DevIL did not decode into four bytes a pixel");
+        // Adobe stores ink inverted (0 is full ink): a channel is its stored
+        // ink times the stored black.
+        ILubyte* pixel = ilGetData();
+        for (unsigned long long i = 0; i < decodedWidth * decodedHeight; ++i, pixel += 4) {
+            for (int c = 0; c < 3; ++c)
+                pixel[c] = ILubyte((unsigned(pixel[c]) * pixel[3] + 127) / 255);
+            pixel[3] = 0xff;
+        }
+        format = IL_RGB;
+    }
     if (format != ilGetInteger(IL_IMAGE_FORMAT) || ilGetInteger(IL_IMAGE_TYPE) != IL_UNSIGNED_BYTE) {
         if (!ilConvertImage(format, IL_UNSIGNED_BYTE))
             return drop("DevIL cannot convert it to bytes (error " + std::to_string(ilGetError()) + ")");

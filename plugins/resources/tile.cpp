@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +82,7 @@ std::unique_ptr<std::istream> openTileFile(const std::string& path) {
     if (refusal == FileRefusal::folder || refusal == FileRefusal::notRegular)
         throw core::error("unable to open: " + path + ": not a regular file");
     if (fd < 0)
-        throw core::error("unable to open: " + path);
+        throw core::error("unable to open: " + path + ": " + std::strerror(errno));
     struct File : std::istream {
         explicit File(int fd) : std::istream(nullptr), buffer(fd, std::ios::in | std::ios::binary) {
             rdbuf(&buffer);
@@ -115,17 +116,21 @@ Header readHeader(std::istream& in, const std::string& path) {
                 }
             }
         }
+        for (const std::string& key : keys)
+            header.unended = header.unended || line.compare(begin, key.size(), key) == 0;
     }
     return header;
 }
 
 void checkHeader(const Header& header, const std::string& path) {
+    const std::string unended =
+        header.unended ? " (its entries must end with a carriage return: one ended by a line feed only is not read)" : "";
     if (header.rows <= 0 || header.columns <= 0)
-        throw core::error("bad tile header: " + path + ": NROWS and NCOLS must be positive");
+        throw core::error("bad tile header: " + path + ": NROWS and NCOLS must be positive" + unended);
     if (static_cast<long long>(header.rows) * header.columns > kMaxSamples)
         throw core::error("bad tile header: " + path + ": tile too large");
     if (header.bits != 16)
-        throw core::error("bad tile header: " + path + ": NBITS must be 16");
+        throw core::error("bad tile header: " + path + ": NBITS must be 16" + unended);
 }
 
 Heights readHeights(std::istream& in, const Header& header, const std::string& path, long long& position) {

@@ -646,7 +646,7 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
              dataWithout(f, "strm30/W020N40.HDR");
              return program();
          },
-         true, "> kivo! <\n!!! Error occured !!!\nunable to open: \\.\\./data/strm30/W020N40\\.HDR\n", ""},
+         true, "> kivo! <\n!!! Error occured !!!\nunable to open: \\.\\./data/strm30/W020N40\\.HDR: No such file or directory\n", ""},
         {"a GL error in a frame",
          [](const RunFolder& f) { return programWithTestClock(f); },
          true, kSetUpLines + "!!! Error occured !!!\ninvalid enumerant\n", ""},

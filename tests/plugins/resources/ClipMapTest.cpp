@@ -487,12 +487,13 @@ TEST_F(ClipMapTest, BadTilesAreRefusedAndLeaveTheLoadedOne) {
         const char* demName;
         std::string error;
     } cases[] = {
-        {"missing header", kHeader, 16384, "x.HDR", "bad.DEM", "unable to open: bad.HDR"},
-        {"missing elevations", kHeader, 16384, "bad.HDR", "x.DEM", "unable to open: bad.DEM"},
+        {"missing header", kHeader, 16384, "x.HDR", "bad.DEM", "unable to open: bad.HDR: No such file or directory"},
+        {"missing elevations", kHeader, 16384, "bad.HDR", "x.DEM", "unable to open: bad.DEM: No such file or directory"},
         {"no rows", "NCOLS 64\r\nNBITS 16\r\n", 16384, "bad.HDR", "bad.DEM",
          "bad tile header: bad.HDR: NROWS and NCOLS must be positive"},
         {"line feeds only", "NROWS 128\nNCOLS 64\n", 16384, "bad.HDR", "bad.DEM",
-         "bad tile header: bad.HDR: NROWS and NCOLS must be positive"},
+         "bad tile header: bad.HDR: NROWS and NCOLS must be positive (its entries must end with a carriage return: "
+         "one ended by a line feed only is not read)"},
         {"eight bits", "NROWS 128\r\nNCOLS 64\r\nNBITS 8\r\n", 16384, "bad.HDR", "bad.DEM",
          "bad tile header: bad.HDR: NBITS must be 16"},
         {"no bits", "NROWS 128\r\nNCOLS 64\r\n", 16384, "bad.HDR", "bad.DEM",
@@ -555,6 +556,12 @@ TEST_F(ClipMapTest, SpecialFilesAndEndlessHeadersAreRefusedWithoutWaiting) {
              fs::create_directory(bad + ".HDR");
          },
          "unable to open: bad.HDR: not a regular file"},
+        {"a header that is a symbolic link to itself",
+         [&] {
+             fs::remove(bad + ".HDR");
+             fs::create_symlink("bad.HDR", bad + ".HDR");
+         },
+         "unable to open: bad.HDR: Too many levels of symbolic links"},
         {"a header without line ends",
          [&] { std::ofstream(bad + ".HDR", std::ios::binary) << std::string(1 << 20, 'N'); },
          "bad tile header: bad.HDR: longer than 65536 bytes"},

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,33 +135,83 @@ std::string bmp(int width, int height) {
     return bytes + std::string(row * rows, '\x40');
 }
 
-// An 8 x 8 grey baseline JPEG whose frame header then claims width x height.
-std::string jpegClaiming(int width, int height) {
+// `value` as `count` little-endian bytes.
+std::string littleEndian(unsigned long long value, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += char((value >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// A BMP of an information header of `headerSize` bytes (OS/2's 12, or the
+// Windows fields and zeros after them), `tables` (palette or masks) and
+// `pixels`, the rows as stored.
+std::string bmpFile(unsigned headerSize, int width, int height, int bits, int compression, unsigned colours,
+                    const std::string& tables, const std::string& pixels) {
+    std::string info;
+    if (headerSize == 12) {
+        info = littleEndian(12, 4) + littleEndian(unsigned(width), 2) + littleEndian(unsigned(height), 2) +
+               littleEndian(1, 2) + littleEndian(unsigned(bits), 2);
+    } else {
+        info = littleEndian(headerSize, 4) + littleEndian(unsigned(width), 4) + littleEndian(unsigned(height), 4) +
+               littleEndian(1, 2) + littleEndian(unsigned(bits), 2) + littleEndian(unsigned(compression), 4) +
+               littleEndian(pixels.size(), 4) + littleEndian(2835, 4) + littleEndian(2835, 4) +
+               littleEndian(colours, 4) + littleEndian(0, 4);
+        info.resize(headerSize, '\0');
+    }
+    const size_t offset = 14 + info.size() + tables.size();
+    return "BM" + littleEndian(offset + pixels.size(), 4) + littleEndian(0, 4) + littleEndian(offset, 4) + info +
+           tables + pixels;
+}
+
+// A BMP palette: blue, green, red and a zero byte a colour.
+std::string bmpPalette(const std::vector<unsigned>& colours) {
+    std::string bytes;
+    for (unsigned colour : colours)
+        bytes += littleEndian(colour, 3) + '\0';
+    return bytes;
+}
+
+// A JPEG libjpeg encodes from `components` channels of width x height
+// pixels, sample(x, y, channel) each, with the settings `configure` adds to
+// its defaults.
+std::string encodeJpeg(int width, int height, J_COLOR_SPACE space, int components,
+                       const std::function<JSAMPLE(int, int, int)>& sample,
+                       const std::function<void(jpeg_compress_struct&)>& configure = {}) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
     jpeg_create_compress(&info);
     unsigned char* encoded = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &encoded, &size);
-    info.image_width = 8;
-    info.image_height = 8;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    unsigned long length = 0;
+    jpeg_mem_dest(&info, &encoded, &length);
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = components;
+    info.in_color_space = space;
     jpeg_set_defaults(&info);
+    if (configure)
+        configure(info);
     jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(8 * 3, 128);
-    for (int y = 0; y < 8; ++y) {
+    std::vector<JSAMPLE> row(size_t(width) * size_t(components));
+    for (int y = 0; y < height; ++y) {
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = sample(int(i) / components, y, int(i) % components);
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
-    std::string bytes(reinterpret_cast<const char*>(encoded), size);
+    std::string bytes(reinterpret_cast<const char*>(encoded), length);
     std::free(encoded);
-    // Markers after the start of image: each with a two-byte length.
+    return bytes;
+}
+
+// `bytes`, a JPEG, with its frame header claiming width x height.
+std::string withFrameSize(std::string bytes, int width, int height) {
+    // Segments after the start of image, each with a two-byte length.
     for (size_t at = 2; at + 9 < bytes.size(); at += 2 + (size_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]))) {
-        if (uint8_t(bytes[at + 1]) != 0xc0)
+        if (uint8_t(bytes[at + 1]) != 0xc0 && uint8_t(bytes[at + 1]) != 0xc2)
             continue;
         bytes[at + 5] = char(height >> 8);
         bytes[at + 6] = char(height & 0xff);
@@ -170,6 +221,18 @@ std::string jpegClaiming(int width, int height) {
     }
     ADD_FAILURE() << "no frame header";
     return bytes;
+}
+
+// An 8 x 8 grey baseline JPEG whose frame header then claims width x height.
+std::string jpegClaiming(int width, int height) {
+    return withFrameSize(encodeJpeg(8, 8, JCS_RGB, 3, [](int, int, int) { return JSAMPLE(128); }), width, height);
+}
+
+// The bytes of a one-scan JPEG's entropy-coded data: from its scan header
+// to its end-of-image marker.
+size_t scanBytes(const std::string& jpeg) {
+    const size_t scan = jpeg.find("\xff\xda");
+    return jpeg.size() - 2 - (scan + 2 + (size_t(uint8_t(jpeg[scan + 2])) << 8 | uint8_t(jpeg[scan + 3])));
 }
 
 // The same JPEG with what may come before its frame header in front of it:
@@ -221,55 +284,56 @@ std::string pngWithRows(int width, int height, int rows) {
     return bytes;
 }
 
-// A size x size JPEG of a busy pattern, baseline or progressive.
-std::string encodedJpeg(int size, bool progressive) {
-    jpeg_compress_struct info;
-    jpeg_error_mgr errors;
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* encoded = nullptr;
-    unsigned long length = 0;
-    jpeg_mem_dest(&info, &encoded, &length);
-    info.image_width = JDIMENSION(size);
-    info.image_height = JDIMENSION(size);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    if (progressive)
-        jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(size_t(size) * 3);
-    for (int y = 0; y < size; ++y) {
-        for (size_t x = 0; x < row.size(); ++x)
-            row[x] = JSAMPLE((x * 7 + size_t(y) * 13 + (x * size_t(y)) % 17) & 0xff);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string bytes(reinterpret_cast<const char*>(encoded), length);
-    std::free(encoded);
-    return bytes;
+// A width x height JPEG of a busy pattern, baseline or progressive.
+std::string encodedJpeg(int width, int height, bool progressive) {
+    return encodeJpeg(
+        width, height, JCS_RGB, 3,
+        [width](int x, int y, int c) {
+            const size_t i = size_t(x) * 3 + size_t(c);
+            return JSAMPLE((i * 7 + size_t(y) * 13 + (i * size_t(y)) % 17) & 0xff);
+        },
+        [progressive](jpeg_compress_struct& info) {
+            if (progressive)
+                jpeg_simple_progression(&info);
+        });
+}
+
+// The scans of a JPEG. Entropy-coded data never holds 0xff 0xda: a 0xff
+// there is followed by a stuffed zero or a restart marker.
+size_t scanCount(const std::string& jpeg) {
+    size_t scans = 0;
+    for (size_t at = jpeg.find("\xff\xda"); at != std::string::npos; at = jpeg.find("\xff\xda", at + 2))
+        ++scans;
+    return scans;
+}
+
+// `jpeg` with empty scans (a refinement of one component's AC
+// coefficients, no data) before its end, as many as make `scans` in all.
+std::string withScans(const std::string& jpeg, size_t scans) {
+    std::string added;
+    for (size_t has = scanCount(jpeg); has < scans; ++has)
+        added += std::string("\xff\xda\x00\x08\x01\x01\x00\x01\x3f\x10", 10);
+    return jpeg.substr(0, jpeg.size() - 2) + added + jpeg.substr(jpeg.size() - 2);
 }
 
 // That JPEG, progressive, claiming width x height, with `extra` empty scans
-// (a refinement of one component's AC coefficients, no data) before its end.
+// before its end.
 std::string jpegWithScans(int width, int height, int extra) {
-    std::string bytes = encodedJpeg(64, true);
-    for (size_t at = 2; at + 9 < bytes.size(); at += 2 + (size_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]))) {
-        if (uint8_t(bytes[at + 1]) != 0xc2)
-            continue;
-        bytes[at + 5] = char(height >> 8);
-        bytes[at + 6] = char(height & 0xff);
-        bytes[at + 7] = char(width >> 8);
-        bytes[at + 8] = char(width & 0xff);
-        break;
+    const std::string bytes = withFrameSize(encodedJpeg(64, 64, true), width, height);
+    return withScans(bytes, scanCount(bytes) + size_t(extra));
+}
+
+// `jpeg` with `padding` bytes of application data (APP2 segments, as
+// colour profiles are stored) after its start-of-image marker.
+std::string withPadding(const std::string& jpeg, size_t padding) {
+    std::string segments;
+    while (padding > 0) {
+        const size_t length = std::min<size_t>(padding, 65533);
+        segments += std::string("\xff\xe2", 2) + char((length + 2) >> 8) + char((length + 2) & 0xff) +
+                    std::string(length, '\x5a');
+        padding -= length;
     }
-    const std::string scan("\xff\xda\x00\x08\x01\x01\x00\x01\x3f\x10", 10);
-    std::string scans;
-    for (int i = 0; i < extra; ++i)
-        scans += scan;
-    return bytes.substr(0, bytes.size() - 2) + scans + bytes.substr(bytes.size() - 2);
+    return jpeg.substr(0, 2) + segments + jpeg.substr(2);
 }
 
 // A colour-mapped TGA, 8-bit indices into `map` (24-bit entries, one
@@ -327,6 +391,15 @@ GLint parameter(GLenum name) {
 
 using kivo::test::integer;
 
+// The CPU time the process spends in f, its other threads' included.
+std::chrono::nanoseconds cpuTime(const std::function<void()>& f) {
+    timespec before, after;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    f();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    return std::chrono::seconds(after.tv_sec - before.tv_sec) + std::chrono::nanoseconds(after.tv_nsec - before.tv_nsec);
+}
+
 // The reason in the one line the texture code logged, refusing `file`, or
 // a description of what it logged instead.
 std::string refusal(LogCapture& log, const std::string& file) {
@@ -351,6 +424,14 @@ protected:
         glViewport(0, 0, 64, 64);
         writeTga(folder.bin() + "/columns.tga", 4);
         writePng(folder.bin() + "/columns.png", PNG_COLOR_TYPE_RGB, 8, 4);
+    }
+
+    // Loads `file` without mip-maps and with nearest filtering, so that
+    // each texel draws as it is.
+    static void loadTexelExact(res::Texture& texture, const std::string& file) {
+        texture.enableMipMapping(false);
+        texture.enableHighDetail(false);
+        texture.load(file);
     }
 
     // Draws the texture over the whole window and reads the middle of each
@@ -486,17 +567,35 @@ TEST_F(TextureTest, FilterAndWrapSettingsReachTheLoadedTexture) {
 }
 
 TEST_F(TextureTest, AFileDevILCannotReadMakesNoTextureAndSaysSo) {
-    folder.write("bin/garbage.png", "not an image");
-    glEnable(GL_TEXTURE_2D);
+    std::string rightToLeft = tgaHeader(2, 0, 0, 0, 1, 1, 24) + std::string(3, '\x40');
+    rightToLeft[17] = 0x10;
+    std::string longIdentification = tgaHeader(2, 0, 0, 0, 1, 1, 24) + std::string(10, 'i');
+    longIdentification[0] = char(200);
+    // A baseline JPEG without its quantisation tables.
+    std::string noTables = encodedJpeg(16, 16, false);
+    for (size_t at = noTables.find("\xff\xdb"); at != std::string::npos; at = noTables.find("\xff\xdb"))
+        noTables.erase(at, 2 + (size_t(uint8_t(noTables[at + 2])) << 8 | uint8_t(noTables[at + 3])));
+    const std::string png = pngWithRows(4, 4, 4);
     const struct {
         const char* file;
-        const char* reason;
+        std::string bytes;  // none: the file is not written
+        std::string reason;
     } rows[] = {
-        {"missing.png", "No such file or directory"},
-        {"garbage.png", "no PNG header"},
-        {"", "No such file or directory"},
+        {"missing.png", "", "No such file or directory"},
+        {"garbage.png", "not an image", "no PNG header"},
+        {"", "", "No such file or directory"},
+        {"png.jpg", png, "named .jpg, but its content is a PNG image"},
+        {"png.JPEG", png, "named .JPEG, but its content is a PNG image"},
+        {"jpeg.tga", encodedJpeg(16, 16, false), "named .tga, but its content is a JPEG image"},
+        {"png.bmp", png, "named .bmp, but its content is a PNG image"},
+        {"longid.tga", longIdentification, "identification field of 200 bytes, past the end of its 28 bytes"},
+        {"righttoleft.tga", rightToLeft, "DevIL cannot decode it: IL_INVALID_FILE_HEADER, a header it does not take"},
+        {"notables.jpg", noTables, "DevIL cannot decode it: IL_LIB_JPEG_ERROR, the JPEG library failed on it"},
     };
+    glEnable(GL_TEXTURE_2D);
     for (const auto& row : rows) {
+        if (!row.bytes.empty())
+            folder.write("bin/" + std::string(row.file), row.bytes);
         LogCapture log;
         res::Texture texture;
         texture.load(row.file);
@@ -568,13 +667,13 @@ TEST_F(TextureTest, AnImageIsRefusedOnlyWhenGLCannotTakeItOrItsFileCannotHoldIt)
         {"a run-length TGA of 1 kB claiming 16384 x 8192", "rle1k.tga", rleTga(side, side / 2).substr(0, 1024),
          "more than its 1024 bytes can hold"},
         {"a JPEG of a few hundred bytes claiming 16384 x 16384", "small.jpg", jpegClaiming(side, side),
-         "bytes can hold"},
+         "bytes of its scans can hold"},
         {"a PNG of one row claiming 16384 x 8192", "row.png", pngWithRows(side, side / 2, 1), "bytes can hold"},
         // One row more than the file could hold at the most its coding
-        // packs in a byte: 512 pixels for a JPEG (one bit a block), 1032
-        // bytes of rows for a PNG (deflate's most).
-        {"a JPEG claiming one row more than its bytes can hold", "edge.jpg",
-         jpegClaiming(1024, int(jpegClaiming(8, 8).size() / 2 + 1)), "bytes can hold"},
+        // packs in a byte: 512 pixels a byte of a JPEG's scans (one bit a
+        // block), 1032 bytes of rows a byte of a PNG (deflate's most).
+        {"a JPEG claiming one row more than its scans can hold", "edge.jpg",
+         jpegClaiming(1024, int(scanBytes(jpegClaiming(8, 8)) / 2 + 1)), "bytes of its scans can hold"},
         {"a PNG claiming one row more than its bytes can hold", "edge.png",
          pngWithRows(1024, int(pngWithRows(1024, 1, 1).size() * 1032 / (1 + 3 * 1024) + 1), 1), "bytes can hold"},
     };
@@ -595,6 +694,137 @@ TEST_F(TextureTest, AnImageIsRefusedOnlyWhenGLCannotTakeItOrItsFileCannotHoldIt)
         res::Texture widest;
         widest.load(file);
         EXPECT_NE(widest.texture_id(), 0u) << file;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A true-colour or grey TGA may carry a colour map it does not use; its
+// pixels come after it.
+TEST_F(TextureTest, ATgaThatNeedsNoColourMapSkipsTheOneItCarries) {
+    const std::string map(9, '\x33');
+    // Red and green, blue first.
+    const std::string pixels("\x00\x00\xff\x00\xff\x00", 6);
+    std::string identified = tgaHeader(2, 1, 3, 24, 2, 1, 24) + "ident" + map + pixels;
+    identified[0] = 5;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<unsigned> texels;
+    } rows[] = {
+        {"true colour", tgaHeader(2, 1, 3, 24, 2, 1, 24) + map + pixels, {0xff0000, 0x00ff00}},
+        {"true colour after an identification field", identified, {0xff0000, 0x00ff00}},
+        {"run-length true colour", tgaHeader(10, 1, 3, 24, 2, 1, 24) + map + '\x01' + pixels, {0xff0000, 0x00ff00}},
+        {"grey, a map of 15-bit entries", tgaHeader(3, 1, 2, 15, 2, 1, 8) + "\x11\x22\x33\x44\x40\xc0",
+         {0x404040, 0xc0c0c0}},
+    };
+    for (const auto& row : rows) {
+        folder.write("bin/mapped.tga", row.bytes);
+        LogCapture log;
+        res::Texture texture;
+        loadTexelExact(texture, "mapped.tga");
+        ASSERT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "mapped.tga");
+        std::vector<unsigned> twice = row.texels;
+        twice.insert(twice.end(), row.texels.begin(), row.texels.end());
+        EXPECT_EQ(drawn(texture, 2), twice) << row.name;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Four-component JPEGs hold ink as Adobe stores it, inverted; they draw in
+// the colours that ink shows (each channel times the black, over 255).
+TEST_F(TextureTest, CmykAndYcckJpegsDrawInTheirColours) {
+    const JSAMPLE ink[4][4] = {{0, 0, 0xff, 0x28}, {0xff, 0xff, 0xff, 0x80}, {0xff, 0, 0, 0xc0}, {0x80, 0xff, 0x40, 0xff}};
+    const unsigned colours[4] = {0x000028, 0x808080, 0xc00000, 0x80ff40};
+    for (const J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
+        const std::string file = space == JCS_CMYK ? "cmyk.jpg" : "ycck.jpg";
+        // Columns of 8 x 8 blocks, each of one colour, coded at full
+        // resolution: what the JPEG keeps of them is that colour.
+        folder.write("bin/" + file, encodeJpeg(
+                                        32, 16, JCS_CMYK, 4, [&](int x, int, int c) { return ink[x / 8][c]; },
+                                        [space](jpeg_compress_struct& info) {
+                                            jpeg_set_colorspace(&info, space);
+                                            jpeg_set_quality(&info, 100, TRUE);
+                                            for (int i = 0; i < info.num_components; ++i)
+                                                info.comp_info[i].h_samp_factor = info.comp_info[i].v_samp_factor = 1;
+                                        }));
+        LogCapture log;
+        res::Texture texture;
+        loadTexelExact(texture, file);
+        ASSERT_NE(texture.texture_id(), 0u) << file << ": " << refusal(log, file);
+        const std::vector<unsigned> seen = drawn(texture, 4);
+        for (size_t i = 0; i < seen.size(); ++i)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(int(channel(seen[i], c)), int(channel(colours[i % 4], c)), 3)
+                    << file << " texel " << i << " channel " << c;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// BMPs of the 40-byte Windows header load: palette images of 1, 4 and 8
+// bits, each index within the palette the file declares, and 32-bit bit
+// fields of the usual masks. Other headers DevIL does not read; they, and
+// what the palette or the masks do not allow, are refused.
+TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
+    const std::vector<unsigned> four(kColumns, kColumns + 4);
+    std::vector<unsigned> full = four;
+    full.resize(256, 0x123456);
+    const std::string masks = littleEndian(0xff0000, 4) + littleEndian(0xff00, 4) + littleEndian(0xff, 4);
+    std::string bgrx;
+    for (unsigned colour : four)
+        bgrx += littleEndian(colour, 3) + '\0';
+    const std::string bgr = bgrx.substr(0, 3) + bgrx.substr(4, 3) + bgrx.substr(8, 3) + bgrx.substr(12, 3);
+    const auto twice = [](const std::string& row) { return row + row; };
+    const struct {
+        const char* name;
+        std::string bytes;
+        int width;
+        std::vector<unsigned> texels;  // of one row; none: refused
+        std::string reason;
+    } rows[] = {
+        {"8-bit, 4 colours declared, 3 wide", bmpFile(40, 3, 2, 8, 0, 4, bmpPalette(four), twice(std::string("\x00\x01\x02\x00", 4))),
+         3, {kColumns[0], kColumns[1], kColumns[2]}, ""},
+        {"8-bit, all 256 colours", bmpFile(40, 4, 2, 8, 0, 0, bmpPalette(full), twice(std::string("\x00\x01\x02\x03", 4))), 4, four,
+         ""},
+        {"4-bit, 3 wide", bmpFile(40, 3, 2, 4, 0, 0, bmpPalette(full).substr(0, 64), twice(std::string("\x01\x20\0\0", 4))),
+         3, {kColumns[0], kColumns[1], kColumns[2]}, ""},
+        {"1-bit, 3 wide", bmpFile(40, 3, 2, 1, 0, 2, bmpPalette({kColumns[0], kColumns[1]}), twice(std::string("\x40\0\0\0", 4))),
+         3, {kColumns[0], kColumns[1], kColumns[0]}, ""},
+        {"32-bit bit fields", bmpFile(40, 4, 2, 32, 3, 0, masks, twice(bgrx)), 4, four, ""},
+        {"OS/2 1.x", bmpFile(12, 4, 2, 24, 0, 0, "", twice(bgr)), 4, {},
+         "BMP with an OS/2 1.x header (12 bytes), which DevIL does not read"},
+        {"V4", bmpFile(108, 4, 2, 24, 0, 0, "", twice(bgr)), 4, {}, "BMP with a V4 header (108 bytes)"},
+        {"V5 bit fields", bmpFile(124, 4, 2, 32, 3, 0, masks, twice(bgrx)), 4, {}, "BMP with a V5 header (124 bytes)"},
+        {"8-bit, an index past the 2 colours declared", bmpFile(40, 4, 2, 8, 0, 2, bmpPalette(four), twice(std::string("\x00\x01\x00\x03", 4))),
+         4, {}, "colour indices past its palette of 2 colours"},
+        {"4-bit, an index past the 4 colours declared", bmpFile(40, 4, 2, 4, 0, 4, bmpPalette(full).substr(0, 64),
+                                                                 twice(std::string("\x01\x25\0\0", 4))),
+         4, {}, "colour indices past its palette of 4 colours"},
+        {"8-bit, 100000 colours declared", bmpFile(40, 4, 2, 8, 0, 100000, bmpPalette(four), twice(std::string("\x00\x01\x02\x03", 4))),
+         4, {}, "BMP palette of 100000 colours for 8-bit pixels"},
+        {"8-bit, a palette past the end of the file", bmpFile(40, 4, 2, 8, 0, 256, bmpPalette(four), ""), 4, {},
+         "BMP palette of 256 colours, more than its 70 bytes hold"},
+        {"bit fields of other masks", bmpFile(40, 4, 2, 32, 3, 0, littleEndian(0xff000000, 4) + masks.substr(0, 8), twice(bgrx)),
+         4, {}, "BMP bit fields ff000000, 00ff0000, 0000ff00: only 00ff0000, 0000ff00, 000000ff are taken"},
+        {"bit fields, then a gap before the pixels", bmpFile(40, 4, 2, 32, 3, 0, masks + std::string(4, '\0'), twice(bgrx)),
+         4, {}, "BMP bit fields 4 bytes before its pixels, where DevIL does not read them"},
+        {"16-bit", bmpFile(40, 4, 2, 16, 0, 0, "", twice(std::string(8, '\x10'))), 4, {},
+         "BMP of 16-bit pixels, compression 0"},
+    };
+    for (const auto& row : rows) {
+        folder.write("bin/image.bmp", row.bytes);
+        LogCapture log;
+        res::Texture texture;
+        loadTexelExact(texture, "image.bmp");
+        if (row.texels.empty()) {
+            EXPECT_EQ(texture.texture_id(), 0u) << row.name;
+            EXPECT_NE(refusal(log, "image.bmp").find(row.reason), std::string::npos)
+                << row.name << ": " << refusal(log, "image.bmp");
+            continue;
+        }
+        ASSERT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "image.bmp");
+        std::vector<unsigned> both = row.texels;
+        both.insert(both.end(), row.texels.begin(), row.texels.end());
+        EXPECT_EQ(drawn(texture, row.width), both) << row.name;
     }
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
@@ -644,13 +874,19 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
     // An 8 x 8 image after a 10-byte identification field.
     std::string idTga = tgaHeader(2, 0, 0, 0, 8, 8, 24) + std::string(10, 'i') + std::string(8 * 8 * 3, '\x40');
     idTga[0] = 10;
-    const std::string baseline = encodedJpeg(64, false), progressive = encodedJpeg(64, true);
+    const std::string baseline = encodedJpeg(64, 64, false), progressive = encodedJpeg(64, 64, true);
+    const int side = std::min(integer(GL_MAX_TEXTURE_SIZE), 16384);
+    // 590 kB, nearly all of it application data, around the scans of 64 x
+    // 48 pixels: the progressive one's padded with empty scans to 100.
+    const std::string padded = withFrameSize(withPadding(encodedJpeg(64, 48, false), 590000), side, side);
+    const std::string paddedProgressive =
+        withFrameSize(withScans(withPadding(encodedJpeg(64, 48, true), 590000), 100), side, side);
     const char* const notChecked = "no other format is checked";
     const struct {
         const char* name;
         const char* file;
         std::string bytes;
-        const char* reason;
+        std::string reason;
     } rows[] = {
         {"1 x 1 TGA with 32768 24-bit map entries", "map32768.tga",
          tgaHeader(1, 1, 32768, 24, 1, 1, 8) + std::string(4, '\0'), "colour map of -32768 entries"},
@@ -660,6 +896,13 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
          "colour map of 200 entries, more than its 19 bytes hold"},
         {"a colour map of 15-bit entries", "map15.tga", tgaHeader(1, 1, 2, 15, 1, 1, 8) + std::string(5, '\0'),
          "15-bit entries"},
+        // Red and green, as 16-bit entries.
+        {"a colour map of 16-bit entries", "map16.tga",
+         tgaHeader(1, 1, 2, 16, 2, 1, 8) + std::string("\x00\x7c\xe0\x03\x00\x01", 6),
+         "colour map of 16-bit entries, which DevIL does not decode"},
+        {"a colour map that a true-colour image does not need, past the end of the file", "mapend2.tga",
+         tgaHeader(2, 1, 200, 24, 1, 1, 24) + std::string(3, '\0'),
+         "colour map of 200 entries, more than its 21 bytes hold"},
         {"an index past the colour map", "index.tga", mappedTga(1, {0xff0000, 0x00ff00}, 2, std::string("\x00\xc8", 2)),
          "colour indices past its palette of 2 colours"},
         {"the first index past the colour map", "index2.tga",
@@ -672,6 +915,10 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         {"a truncated HDR", "cut.hdr", hdr + "-Y 64 +X 64\n" + std::string(100, '\x02'), notChecked},
         {"progressive JPEG of 8192 x 8192 with 20000 empty scans", "scans.jpg", jpegWithScans(8192, 8192, 20000),
          "more than 100 JPEG scans"},
+        {"a JPEG padded with application data, its frame claiming 16384 x 16384", "padded.jpg", padded,
+         "pixels, more than the " + std::to_string(scanBytes(padded)) + " bytes of its scans can hold"},
+        {"its progressive twin of 100 scans", "paddedprogressive.jpg", paddedProgressive,
+         "bytes of its scans can hold"},
         {"an uncompressed TGA cut short", "cut.tga", wholeTga.substr(0, 18 + 64 * 3 * 10),
          "64 x 64 pixels, more than its 1938 bytes can hold"},
         {"an uncompressed TGA with an identification field, one byte short", "cutid.tga",
@@ -687,15 +934,15 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         {"a progressive JPEG cut short", "cutprogressive.jpg", progressive.substr(0, progressive.size() * 3 / 4),
          "ends before its end-of-image marker"},
         {"a PNG cut short in its data", "cut.png", pngWithRows(64, 64, 64).substr(0, 8 + 25 + 8 + 10),
-         "DevIL cannot decode it"},
+         "DevIL cannot decode it: IL_LIB_PNG_ERROR, the PNG library failed on it"},
     };
     for (const auto& row : rows) {
         folder.write("bin/" + std::string(row.file), row.bytes);
         LogCapture log;
         res::Texture texture;
-        const auto start = std::chrono::steady_clock::now();
-        const size_t allocated = largestAllocation([&] { texture.load(row.file); });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.name;
+        std::chrono::nanoseconds spent{0};
+        const size_t allocated = largestAllocation([&] { spent = cpuTime([&] { texture.load(row.file); }); });
+        EXPECT_LT(std::chrono::duration<double>(spent).count(), 2.0) << row.name << ": seconds of CPU time";
         EXPECT_EQ(texture.texture_id(), 0u) << row.name;
         EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
             << row.name << ": " << refusal(log, row.file);
@@ -721,11 +968,11 @@ TEST_F(TextureTest, AWholeImageOfEachCheckedFormatLoads) {
     folder.write("bin/mappedruns.tga", tgaHeader(9, 1, 1, 24, 64, 64, 8) + "\x60\x60\x60" + runs);
     folder.write("bin/grey.tga", tgaHeader(3, 0, 0, 0, 8, 8, 8) + std::string(64, '\x80'));
     folder.write("bin/sixteen.tga", tgaHeader(2, 0, 0, 0, 8, 8, 16) + std::string(128, '\x21'));
-    folder.write("bin/baseline.jpg", encodedJpeg(64, false));
-    folder.write("bin/progressive.jpg", encodedJpeg(64, true));
+    folder.write("bin/baseline.jpg", encodedJpeg(64, 64, false));
+    folder.write("bin/progressive.jpg", encodedJpeg(64, 64, true));
     folder.write("bin/grey.bmp", bmp(5, 3));
     folder.write("bin/topdown.bmp", bmp(5, -3));
-    folder.write("bin/noextension", encodedJpeg(64, false));
+    folder.write("bin/noextension", encodedJpeg(64, 64, false));
     const struct {
         const char* file;
         GLint width, height;
@@ -753,9 +1000,7 @@ TEST_F(TextureTest, AWholeImageOfEachCheckedFormatLoads) {
     for (const auto& row : rows) {
         LogCapture log;
         res::Texture texture;
-        texture.enableMipMapping(false);
-        texture.enableHighDetail(false);
-        texture.load(row.file);
+        loadTexelExact(texture, row.file);
         ASSERT_NE(texture.texture_id(), 0u) << row.file << ": " << refusal(log, row.file);
         EXPECT_TRUE(log.messages("kivo.plugins.resources.texture").empty()) << row.file;
         if (row.columns) {
@@ -794,9 +1039,7 @@ TEST_F(TextureTest, APathThatIsNotARegularFileIsRefused) {
 // what is there.
 TEST_F(TextureTest, LoadingAgainReplacesTheTexture) {
     res::Texture texture;
-    texture.enableMipMapping(false);
-    texture.enableHighDetail(false);
-    texture.load("columns.tga");
+    loadTexelExact(texture, "columns.tga");
     const GLuint first = texture.texture_id();
     writePng(folder.bin() + "/three.png", PNG_COLOR_TYPE_RGB, 8, 3);
     texture.load("three.png");

@@ -62,13 +62,16 @@ TEST(TileHeader, EntriesEndAtCarriageReturns) {
         const char* name;
         std::string text;
         int rows, columns, bits;
+        bool unended;  // a key in text no carriage return ends
     } cases[] = {
-        {"one line of entries", "NROWS 6000\rNCOLS 4800\rNBITS 16\r\n", 6000, 4800, 16},
-        {"CRLF lines", "BYTEORDER M\r\nNROWS  6000\r\nNCOLS\t4800\r\nNBANDS 1\r\nNBITS 16\r\n", 6000, 4800, 16},
-        {"line feeds only", "NROWS 6000\nNCOLS 4800\nNBITS 16\n", -1, -1, -1},
-        {"text after the last carriage return", "NROWS 7\rNCOLS 9", 7, -1, -1},
-        {"one more character skipped", "NROWSx 5\r", 5, -1, -1},
-        {"the first matching key wins, later entries override", "NCOLS 3\rNCOLS 4\r", -1, 4, -1},
+        {"one line of entries", "NROWS 6000\rNCOLS 4800\rNBITS 16\r\n", 6000, 4800, 16, false},
+        {"CRLF lines", "BYTEORDER M\r\nNROWS  6000\r\nNCOLS\t4800\r\nNBANDS 1\r\nNBITS 16\r\n", 6000, 4800, 16, false},
+        {"line feeds only", "NROWS 6000\nNCOLS 4800\nNBITS 16\n", -1, -1, -1, true},
+        {"other entries ended by line feeds", "NROWS 6000\r\nNCOLS 4800\r\nNBITS 16\r\nNODATA -9999\n", 6000, 4800, 16,
+         false},
+        {"text after the last carriage return", "NROWS 7\rNCOLS 9", 7, -1, -1, true},
+        {"one more character skipped", "NROWSx 5\r", 5, -1, -1, false},
+        {"the first matching key wins, later entries override", "NCOLS 3\rNCOLS 4\r", -1, 4, -1, false},
     };
     for (const Case& c : cases) {
         std::istringstream in(c.text);
@@ -76,6 +79,7 @@ TEST(TileHeader, EntriesEndAtCarriageReturns) {
         EXPECT_EQ(header.rows, c.rows) << c.name;
         EXPECT_EQ(header.columns, c.columns) << c.name;
         EXPECT_EQ(header.bits, c.bits) << c.name;
+        EXPECT_EQ(header.unended, c.unended) << c.name;
     }
 }
 
@@ -110,6 +114,12 @@ TEST(TileHeader, HeadersThatCannotDescribeATileAreRefused) {
         {"eight bits", {4, 4, 8}, "bad tile header: t.HDR: NBITS must be 16"},
         {"no bits", {4, 4, -1}, "bad tile header: t.HDR: NBITS must be 16"},
         {"negative bits", {4, 4, -16}, "bad tile header: t.HDR: NBITS must be 16"},
+        {"entries ended by line feeds", {-1, -1, -1, true},
+         "bad tile header: t.HDR: NROWS and NCOLS must be positive (its entries must end with a carriage return: "
+         "one ended by a line feed only is not read)"},
+        {"NBITS ended by a line feed", {4, 4, -1, true},
+         "bad tile header: t.HDR: NBITS must be 16 (its entries must end with a carriage return: "
+         "one ended by a line feed only is not read)"},
         {"fine", {4, 4, 16}, ""},
     };
     for (const Case& c : cases)
