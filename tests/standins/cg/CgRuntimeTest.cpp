@@ -814,11 +814,13 @@ std::vector<MacroUse> macroUses() {
          {"scale", "tint"}, {}},
         {"PastedNames",
          "#define CAT(a, b) a ## b\n#define NAMED(n) uniform float CAT(n, _level);\nuniform float CAT(sca, le);\n"
-         "uniform float CAT(offset, );\nNAMED(sea)\nfloat4 main() : COLOR { return scale + offset + sea_level; }\n",
-         {"scale", "offset", "sea_level"}, {}},
+         "uniform float CAT(offset, );\nuniform float CAT(, tint);\nNAMED(sea)\n"
+         "float4 main() : COLOR { return scale + offset + tint + sea_level; }\n",
+         {"scale", "offset", "tint", "sea_level"}, {}},
         {"ConditionsWithArithmeticAndDefined",
          "#define LEVEL 2\n#if LEVEL > 2\nuniform float wrong1;\n#elif defined(LEVEL) && LEVEL * 3 % 4 == 2 && "
-         "(1 << 4) == 0x10\nuniform float scale;\n#else\nuniform float wrong2;\n#endif\n" + returnScale,
+         "(1 << 4) == 0x10 && -LEVEL < 0 && LEVEL >= 2 && (LEVEL | 1) == 3 && !defined UNDEFINED\n"
+         "uniform float scale;\n#else\nuniform float wrong2;\n#endif\n" + returnScale,
          {"scale"}, {"wrong1", "wrong2"}},
         {"NestedConditionsAndUndef",
          "#define A\n#ifdef A\n#ifndef A\nuniform float wrong1;\n#else\n#undef A\n#ifdef A\nuniform float wrong2;\n"
@@ -873,6 +875,9 @@ TEST(CgPreprocessor, ListingLinesAreThoseOfTheSource) {
         {"AfterAContinuedDefinition", "#define LONG 1 + \\\n  2\n" + bad, "program:4: 'bad' : unknown variable"},
         {"InAMacro", "#define USE_BAD bad\n\nfloat4 main() : COLOR {\n  return USE_BAD;\n}\n",
          "program:4: 'bad' : unknown variable"},
+        // The name of a macro that takes arguments, called without them.
+        {"AtAMacroNameWithoutACall", "#define bad(a) a\nfloat4 main() : COLOR {\n  return bad\n  ;\n}\n",
+         "program:3: 'bad' : unknown variable"},
         {"WithCrLf", withLineEnds("#define A 1\n" + bad, "\r\n"), "program:3: 'bad' : unknown variable"},
         // glslang counts a lone `\r` as no line.
         {"WithCarriageReturns", withLineEnds("#define A 1\n" + bad, "\r"), "program:1: 'bad' : unknown variable"},
