@@ -8,6 +8,7 @@
 // semantic, which also gives both fixed-function fallbacks).
 
 #include "standins/cg/Compiler.h"
+#include "standins/cg/Preprocessor.h"
 
 #include <glslang/Include/intermediate.h>
 #include <glslang/MachineIndependent/localintermediate.h>
@@ -69,6 +70,11 @@ constexpr int kMaxFlowNesting = 1024;
 constexpr int kMaxFunctions = 1024;
 constexpr int kMaxCallDepth = 64;
 constexpr int kMaxDeclarations = 4096;
+// Macros can make far more text than they take: a kilobyte of doubling
+// macros makes billions of tokens. Expansion stops once it has made this
+// many (25 statements of the longest kind; real programs make a few
+// thousand), a fraction of a second of its work.
+constexpr long long kMaxMacroTokens = 250000;
 
 // Sources past any of these, and sources that use the preprocessor (whose
 // expansion the text does not show), compile on a thread of their own with
@@ -269,6 +275,10 @@ struct Shape {
     int controlFlow = 0; // `if`, `for`, `while`, `do`, `switch` and `case`
     long long values = 0; // of the arrays and structures besides the parameters
 };
+
+bool fitsTheCallersThread(const Shape& shape) {
+    return shape.nesting <= kDeepNesting && shape.statement <= kLongStatement && shape.controlFlow <= kMuchControlFlow;
+}
 
 // The text as the preprocessor reads it: every line end (`\n`, `\r\n` or a
 // lone `\r`) one `\n`, and a backslash before a line end joining the two
@@ -1235,21 +1245,28 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
     const EShLanguage language = stage == Stage::Vertex ? EShLangVertex : EShLangFragment;
     const EShMessages messages = kMessages;
     const char* text = source.c_str();
-    const int length = static_cast<int>(source.size());
+    int length = static_cast<int>(source.size());
     const char* name = sourceName.c_str();
     // The preprocessor can build what the text does not show, and hide what
-    // it does: check what it leaves. (Sources without a `#` are what they
-    // show, and were checked.)
+    // it does: glslang gets and the checks read what it leaves. (Sources
+    // without a `#` are what they show, and were checked.)
+    Preprocessed expanded;
     if (source.find('#') != std::string::npos) {
-        glslang::TShader expanded(language);
-        setUp(expanded, &text, &length, &name, entry, language);
-        glslang::TShader::ForbidIncluder includer;
-        std::string output;
-        Shape shape;
-        if (expanded.preprocess(GetDefaultResources(), 100, ENoProfile, false, false, messages, &output, includer) &&
-            !ShapeScan(output, sourceName, listing).run(shape))
+        if (!preprocess(source, preamble(), sourceName, {kMaxMacroTokens, kMaxStatementTokens, kMaxNesting}, expanded,
+                        listing))
             return false;
+        Shape shape;
+        if (!ShapeScan(expanded.text, sourceName, listing).run(shape))
+            return false;
+        if (expanded.stoppedAt) {
+            listing += errorLine(sourceName, expanded.stoppedAt, "macro",
+                                 "a statement of more than " + std::to_string(kMaxStatementTokens) + " tokens");
+            return false;
+        }
         values = shape.values;
+        large = !fitsTheCallersThread(shape);
+        text = expanded.text.c_str();
+        length = static_cast<int>(expanded.text.size());
     }
     const long long otherValues = values;
     glslang::TShader shader(language);
@@ -1313,7 +1330,7 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
     options.disableOptimizer = false; // legalisation of HLSL needs the optimizer
     // The validator's structural checks grow with the cube of the control
     // flow's nesting (an `else if` chain of 1,000 takes it half a minute);
-    // the sources that compile on the caller's thread are small enough.
+    // the sources that fit the caller's thread are small enough.
     options.validate = !large;
     glslang::GlslangToSpv(*linked.getIntermediate(language), spirv, &logger, &options);
     const std::string spirvMessages = logger.getAllMessages();
@@ -1365,7 +1382,7 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     if (!preprocessor) {
         if (!ShapeScan(source, sourceName, listing).run(shape))
             return false;
-        if (shape.nesting <= kDeepNesting && shape.statement <= kLongStatement && shape.controlFlow <= kMuchControlFlow)
+        if (fitsTheCallersThread(shape))
             return compileHere(source, sourceName, entry, stage, false, shape.values, program, listing);
     }
 

@@ -151,13 +151,14 @@ TEST(CgBoundary, AThrowingHandlerCarriesAnAllocationFailureToTheCaller) {
 // A source past what the caller's thread may hold compiles on a thread of
 // its own; a failure there reaches the caller the same way.
 TEST(CgBoundary, AnAllocationFailureOnTheCompilersThreadIsACgError) {
-    // Macros that expand to 131,072 long names: a source of a few hundred
-    // bytes whose expansion takes megabytes, which only that thread
+    // Macros that expand to 32,768 names of 150 characters, each ending
+    // what the preprocessor counts as a statement: a source of a few
+    // hundred bytes whose expansion takes 5 MB, which only that thread
     // allocates.
-    std::string source = "#define M0 a_name_long_enough_to_make_the_expansion_of_the_macros_large\n";
-    for (int i = 1; i <= 17; ++i)
+    std::string source = "#define M0 " + std::string(150, 'n') + ",\n";
+    for (int i = 1; i <= 15; ++i)
         source += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + "\n";
-    source += "float4 main() : COLOR { return M17; }\n";
+    source += "float4 main() : COLOR { return M15; }\n";
     CGcontext context = cgCreateContext();
     kivo::test::CgErrors errors;
     {

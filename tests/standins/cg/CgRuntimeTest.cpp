@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -718,5 +719,238 @@ TEST_P(CgDeepSource, CompilesOnAThreadWithASmallStack) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, CgDeepSource, ::testing::ValuesIn(withinTheBounds()),
                          [](const ::testing::TestParamInfo<DeepSource>& info) { return info.param.name; });
+
+// ------------------------------------------------------------------ macros
+
+// Kilobytes of macros that would expand to 2^30 tokens, in each form a
+// macro can grow in.
+std::vector<HostileSource> explodingMacros() {
+    // Each Mi() calls M(i-1)() twice by a name pasted together.
+    std::string pasted = "uniform float x;\n#define CAT(a, b) a ## b\n#define M0() x\n";
+    std::string statements = "uniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n#define S0 y += x;\n";
+    std::string longNames = "#define M0 " + repeat("n", 10000) + "\n";
+    for (int i = 1; i <= 30; ++i) {
+        const std::string n = std::to_string(i), before = std::to_string(i - 1);
+        pasted += "#define M" + n + "() CAT(M, " + before + ")()+CAT(M, " + before + ")()\n";
+        statements += "#define S" + n + " S" + before + " S" + before + "\n";
+        longNames += "#define M" + n + " M" + before + " M" + before + "\n";
+    }
+    pasted += "float4 main() : COLOR { return M30(); }\n";
+    statements += "  S30\n  return y;\n}\n";
+    longNames += "uniform float x;\nfloat4 main() : COLOR { return M30; }\n";
+    return {
+        // Expansion stops where its output passes a statement's bound.
+        {"DoublingChain", doublingMacros("#", 30, "\n"), "program:33: 'x' : a statement of more than 10000 tokens"},
+        {"NamesPastedTogether", pasted, "program:34: 'x' : a statement of more than 10000 tokens"},
+        // Each argument expands before its call does: nothing is output
+        // before the work is done.
+        {"NestedCalls",
+         "uniform float x;\n#define D(a) a a\nfloat4 main() : COLOR { return " + repeat("D(", 30) + "x" +
+             repeat(")", 30) + "; }\n",
+         "program:3: 'D' : macros expand to more than 250000 tokens"},
+        // Statements each within the bounds.
+        {"DoublingStatements", statements, "program:35: 'S30' : macros expand to more than 250000 tokens"},
+        {"LongNames", longNames, "program:33: 'M30' : macros expand to more than 8000000 bytes"},
+    };
+}
+
+class CgMacroExpansion : public ::testing::TestWithParam<HostileSource> {};
+
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Measured in a process of its own: the processor time of all its threads
+// (the compile runs on one of its own) and the growth of its resident
+// memory, under the sanitizers.
+TEST_P(CgMacroExpansion, StopsWithinTwoSecondsAnd200MB) {
+    const HostileSource& row = GetParam();
+    const ProcessResult result = runInChild(
+        [&row]() -> int {
+            rusage before, after;
+            getrusage(RUSAGE_SELF, &before);
+            CGcontext context = cgCreateContext();
+            const double start = processorSeconds();
+            const CGprogram program =
+                cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
+            const double took = processorSeconds() - start;
+            getrusage(RUSAGE_SELF, &after);
+            std::cout << (program ? "a program" : "no program") << "\ncgGetError " << cgGetError() << "\n";
+            std::cerr << cgGetLastListing(context);
+            const long grownMb = (after.ru_maxrss - before.ru_maxrss) / 1024;
+            std::cout << (grownMb < 200 ? "memory bounded" : "memory grew " + std::to_string(grownMb) + " MB") << "\n"
+                      << (took < 2 ? "time bounded" : "took " + std::to_string(took) + " s") << "\n";
+            return 0;
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "no program\ncgGetError 1\nmemory bounded\ntime bounded\n");
+    EXPECT_NE(result.err.find(std::string("ERROR: ") + row.listing + "\n"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CgMacroExpansion, ::testing::ValuesIn(explodingMacros()),
+                         [](const ::testing::TestParamInfo<HostileSource>& info) { return info.param.name; });
+
+struct MacroUse {
+    const char* name;
+    std::string source;
+    std::vector<std::string> parameters; // the program must have these
+    std::vector<std::string> absent;     // and not these
+};
+
+void PrintTo(const MacroUse& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const std::string returnScale = "float4 main() : COLOR { return scale; }\n";
+
+std::vector<MacroUse> macroUses() {
+    return {
+        {"ObjectAndFunctionMacros",
+         "#define FLOAT float\n#define DECLARE(type, name) uniform type name;\nDECLARE(FLOAT, scale)\n"
+         "DECLARE(float4, tint)\nfloat4 main() : COLOR { return scale * tint; }\n",
+         {"scale", "tint"}, {}},
+        {"PastedNames",
+         "#define CAT(a, b) a ## b\n#define NAMED(n) uniform float CAT(n, _level);\nuniform float CAT(sca, le);\n"
+         "uniform float CAT(offset, );\nuniform float CAT(, tint);\nNAMED(sea)\n"
+         "float4 main() : COLOR { return scale + offset + tint + sea_level; }\n",
+         {"scale", "offset", "tint", "sea_level"}, {}},
+        {"ConditionsWithArithmeticAndDefined",
+         "#define LEVEL 2\n#if LEVEL > 2\nuniform float wrong1;\n#elif defined(LEVEL) && LEVEL * 3 % 4 == 2 && "
+         "(1 << 4) == 0x10 && -LEVEL < 0 && LEVEL >= 2 && (LEVEL | 1) == 3 && !defined UNDEFINED\n"
+         "uniform float scale;\n#else\nuniform float wrong2;\n#endif\n" + returnScale,
+         {"scale"}, {"wrong1", "wrong2"}},
+        {"NestedConditionsAndUndef",
+         "#define A\n#ifdef A\n#ifndef A\nuniform float wrong1;\n#else\n#undef A\n#ifdef A\nuniform float wrong2;\n"
+         "#endif\nuniform float scale;\n#endif\n#endif\n#if 0\n#if 1\nuniform float wrong3;\n#endif\n#else\n"
+         "uniform float tint;\n#endif\nfloat4 main() : COLOR { return scale + tint; }\n",
+         {"scale", "tint"}, {"wrong1", "wrong2", "wrong3"}},
+        // A macro does not expand inside its own replacement.
+        {"SelfReference",
+         "float twice(float a) { return 2 * a; }\n#define scale scale\n#define twice(a) twice(a) + a\n"
+         "uniform float scale;\nfloat4 main() : COLOR { return 0 * twice(0) + scale; }\n",
+         {"scale"}, {}},
+        // A call over lines, a definition continued, a name defined by the
+        // front end's own preamble (`texture`, `fixed4`).
+        {"CallsAndDefinitionsOverLines",
+         "#define PICK(a, b) \\\n  b\nuniform sampler2D texture;\nuniform float PICK(wrong,\n  scale);\n"
+         "fixed4 main(float2 uv : TEXCOORD0) : COLOR { return tex2D(texture, uv) * scale; }\n",
+         {"texture", "scale"}, {"wrong"}},
+    };
+}
+
+class CgPreprocessor : public ::testing::TestWithParam<MacroUse> {};
+
+TEST_P(CgPreprocessor, ReadsDirectivesAndMacrosAsCDoes) {
+    const MacroUse& row = GetParam();
+    CGcontext context = cgCreateContext();
+    const CGprogram program = cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
+    ASSERT_NE(program, nullptr) << cgGetLastListing(context);
+    for (const std::string& name : row.parameters)
+        EXPECT_NE(cgGetNamedParameter(program, name.c_str()), nullptr) << name;
+    kivo::test::CgErrors errors;
+    for (const std::string& name : row.absent)
+        EXPECT_EQ(cgGetNamedParameter(program, name.c_str()), nullptr) << name;
+    cgDestroyContext(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CgPreprocessor, ::testing::ValuesIn(macroUses()),
+                         [](const ::testing::TestParamInfo<MacroUse>& info) { return info.param.name; });
+
+// The listing names the lines of the source, whatever the directives did
+// to the text before them.
+TEST(CgPreprocessor, ListingLinesAreThoseOfTheSource) {
+    struct Row {
+        const char* name;
+        std::string source;
+        const char* line; // of the listing
+    };
+    const std::string bad = "float4 main() : COLOR {\n  return bad;\n}\n";
+    const Row rows[] = {
+        {"AfterAGroupLeftOut", "#define A 1\n#if 0\nfoo\nbar\n#endif\n" + bad, "program:7: 'bad' : unknown variable"},
+        {"AfterACallOverLines", "#define ADD(a, b) a + b\nfloat4 main() : COLOR {\n  return ADD(1,\n    2) +\n  bad;\n}\n",
+         "program:5: 'bad' : unknown variable"},
+        {"AfterAContinuedDefinition", "#define LONG 1 + \\\n  2\n" + bad, "program:4: 'bad' : unknown variable"},
+        {"InAMacro", "#define USE_BAD bad\n\nfloat4 main() : COLOR {\n  return USE_BAD;\n}\n",
+         "program:4: 'bad' : unknown variable"},
+        // The name of a macro that takes arguments, called without them.
+        {"AtAMacroNameWithoutACall", "#define bad(a) a\nfloat4 main() : COLOR {\n  return bad\n  ;\n}\n",
+         "program:3: 'bad' : unknown variable"},
+        {"WithCrLf", withLineEnds("#define A 1\n" + bad, "\r\n"), "program:3: 'bad' : unknown variable"},
+        // glslang counts a lone `\r` as no line.
+        {"WithCarriageReturns", withLineEnds("#define A 1\n" + bad, "\r"), "program:1: 'bad' : unknown variable"},
+        {"AfterALineDirective", "#define A 1\n#line 100\n" + bad, "program:101: 'bad' : unknown variable"},
+        {"AtAnErrorDirective", "#define A 1\n#if A\n#error stop here\n#endif\n" + bad, "program:3: '#error' : stop here"},
+    };
+    CGcontext context = cgCreateContext();
+    kivo::test::CgErrors errors;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr), nullptr);
+        const std::string listing = cgGetLastListing(context);
+        EXPECT_NE(listing.find(std::string("ERROR: ") + row.line), std::string::npos) << listing;
+    }
+    cgDestroyContext(context);
+}
+
+// What the preprocessor refuses, said in words at its line.
+TEST(CgPreprocessor, RefusesWhatItCannotReadAtItsLine) {
+    struct Row {
+        const char* name;
+        std::string source;
+        const char* listing;
+    };
+    const Row rows[] = {
+        {"UnendedCall", "#define F(a) a\nuniform float x;\nfloat4 main() : COLOR { return F(x; }\n",
+         "program:3: 'F' : the arguments of the macro call do not end before a directive or the end of the source"},
+        {"WrongArgumentCount", "#define F(a, b) a\nuniform float x;\nfloat4 main() : COLOR { return F(x); }\n",
+         "program:3: 'F' : macro takes 2 arguments, given 1"},
+        {"NoEndif", "\n#if 1\nuniform float x;\nfloat4 main() : COLOR { return x; }\n", "program:2: '#if' : no #endif"},
+        {"ElseWithoutIf", "#else\n", "program:1: '#else' : no #if before it"},
+        {"DivisionByZero", "#if 1 / 0\n#endif\n", "program:1: '#if' : division by zero"},
+        {"DeepCondition", "#if " + repeat("(", 300) + "1" + repeat(")", 300) + "\n#endif\n",
+         "program:1: '#if' : an expression nested deeper than 256"},
+        {"DeepArguments",
+         "#define F(a) a\nuniform float x;\nfloat4 main() : COLOR { return " + repeat("F(", 300) + "x" +
+             repeat(")", 300) + "; }\n",
+         "program:3: '(' : macro calls nested deeper than 256 in the arguments of macro calls"},
+        {"Redefinition", "#define A 1\n#define A 2\n", "program:2: 'A' : macro redefined with another replacement"},
+        {"VariableArguments", "#define F(...) __VA_ARGS__\n",
+         "program:1: 'F' : macros with a variable number of arguments are not supported"},
+        // A `#` made by a macro would be a directive of its own.
+        {"HashFromAMacro", "#define H #\nH define X\n", "program:2: '#' : a '#' outside a directive"},
+    };
+    CGcontext context = cgCreateContext();
+    kivo::test::CgErrors errors;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr), nullptr);
+        EXPECT_EQ(cgGetError(), CG_COMPILER_ERROR);
+        const std::string listing = cgGetLastListing(context);
+        EXPECT_NE(listing.find(std::string("ERROR: ") + row.listing + "\n"), std::string::npos) << listing;
+    }
+    cgDestroyContext(context);
+}
+
+// The SPIR-V validator reads every program small enough for it, with or
+// without directives: here it refuses a sampler chosen at run time, which
+// glslang turns into SPIR-V no GL may take.
+TEST(CgPreprocessor, TheValidatorReadsSmallProgramsWithDirectives) {
+    const std::string chosenSampler = "uniform sampler2D a;\nuniform sampler2D b;\n"
+                                      "float4 main(float2 uv : TEXCOORD0) : COLOR {\n  sampler2D s = a;\n"
+                                      "  if (uv.x > HALF) s = b;\n  return tex2D(s, uv);\n}\n";
+    CGcontext context = cgCreateContext();
+    kivo::test::CgErrors errors;
+    for (const std::string& source : {"static const float HALF = 0.5;\n" + chosenSampler, "#define HALF 0.5\n" + chosenSampler}) {
+        SCOPED_TRACE(source.substr(0, 30));
+        EXPECT_EQ(cgCreateProgram(context, CG_SOURCE, source.c_str(), CG_PROFILE_GLSLF, "main", nullptr), nullptr);
+        EXPECT_EQ(cgGetError(), CG_COMPILER_ERROR);
+        const std::string listing = cgGetLastListing(context);
+        EXPECT_NE(listing.find("Result type cannot be OpTypeSampledImage"), std::string::npos) << listing;
+    }
+    cgDestroyContext(context);
+}
 
 } // namespace
