@@ -855,4 +855,22 @@ TEST_F(EditorTest, APageThatCouldNotReadItsFileCannotWriteIt) {
     act(page, "reset");
     EXPECT_EQ(text(page)->text().toStdString(), secret);
     EXPECT_FALSE(text(page)->isReadOnly());
+
+    // Once such a file is gone, a reset makes the page one for a new file,
+    // which a save makes.
+    script("gone.py", secret);
+    ASSERT_EQ(chmod((folder.data() + "/gone.py").c_str(), 0200), 0);
+    PythonEditorPage* gone = nullptr;
+    {
+        AsOrdinaryUser user;
+        gone = open("gone.py");
+    }
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(text(gone)->isReadOnly());
+    std::filesystem::remove(folder.data() + "/gone.py");
+    act(gone, "reset");
+    EXPECT_FALSE(text(gone)->isReadOnly());
+    text(gone)->setText("result = 'made'\n");
+    act(gone, "save");
+    EXPECT_EQ(file("gone.py"), "result = 'made'\n");
 }
