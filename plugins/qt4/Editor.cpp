@@ -52,51 +52,48 @@ QString wholeText(QsciScintilla* editor) {
 }
 
 // Indentation that the editor makes (a new line, the Tab key) follows the
-// script: tabs only where its first indented block starts with a tab, else
-// spaces, as many a level as that line has, 4 where no line is indented
+// script: tabs where its first indented block starts with a tab, else
+// spaces, as many a level as that block has, 4 where no block is indented
 // yet. QScintilla's default of tabs put tab characters into scripts
-// indented with spaces, which Python then refuses. A block is the indented
-// line after one that ends in ':'; a line that continues a bracket is
-// aligned as its author liked (often with spaces in a script indented with
-// tabs) and counts only where the script has no block.
-void followIndentation(QsciScintilla* editor, const QString& text) {
-    bool tabs = false;
-    int width = 4;
-    QString chosen;
-    QString previous;
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        if (line.trimmed().isEmpty())
-            continue;
-        if (line.at(0).isSpace()) {
-            if (previous.trimmed().endsWith(QLatin1Char(':'))) {
-                chosen = line;
-                break;
-            }
-            if (chosen.isNull())
-                chosen = line;
-        }
-        previous = line;
+// indented with spaces, which Python then refuses. The block is found by
+// Python's tokenizer: a line inside a string (a docstring's example) or a
+// bracket is aligned as its author liked and says nothing. New lines end as
+// the script's first line does: a bare line feed in a script of CRLF lines
+// mixed the two.
+void followScript(QsciScintilla* editor, python::Python& python, const QString& text) {
+    QString indentation;
+    try {
+        if (!text.isEmpty())
+            indentation = firstIndentation(python, text);
+    } catch (const std::exception& e) {
+        if (logger.isWarnEnabled())
+            logger.warn(std::string("no indentation found, 4 spaces taken: ") + e.what());
     }
-    if (!chosen.isNull()) {
-        const QString& line = chosen;
-        tabs = line.at(0) == QLatin1Char('\t');
-        if (!tabs) {
-            int spaces = 0;
-            while (line.at(spaces) == QLatin1Char(' '))
-                ++spaces;
-            width = spaces > 0 ? spaces : 4;
-        }
-    }
+    const bool tabs = indentation.startsWith(QLatin1Char('\t'));
+    int spaces = 0;
+    while (spaces < indentation.size() && indentation.at(spaces) == QLatin1Char(' '))
+        ++spaces;
     editor->setIndentationsUseTabs(tabs);
     // 0 is a tab's width.
-    editor->setIndentationWidth(tabs ? 0 : width);
+    editor->setIndentationWidth(tabs ? 0 : spaces > 0 ? spaces : 4);
+    QsciScintilla::EolMode eol = QsciScintilla::EolUnix;
+    for (int at = 0; at < text.size(); ++at) {
+        if (text.at(at) == QLatin1Char('\n'))
+            break;
+        if (text.at(at) == QLatin1Char('\r')) {
+            const bool crlf = at + 1 < text.size() && text.at(at + 1) == QLatin1Char('\n');
+            eol = crlf ? QsciScintilla::EolWindows : QsciScintilla::EolMac;
+            break;
+        }
+    }
+    editor->setEolMode(eol);
 }
 
 } // namespace
 
 PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> manager, const std::string& id,
                                    ScriptLocalsFunction locals, QWidget* parent)
-    : QWidget(parent), _manager(manager), _id(id), _mark(false), _blocked(false) {
+    : QWidget(parent), _manager(manager), _id(id), _mark(false) {
     QVBoxLayout* layout = new QVBoxLayout(this);
     layout->setContentsMargins(3, 3, 3, 3);
     _splitter = new QSplitter(Qt::Vertical);
@@ -111,7 +108,8 @@ PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> m
     _editor->setCaretLineVisible(true);
     _editor->setCaretLineBackgroundColor(QColor(240, 240, 240));
     _editor->setWrapMode(QsciScintilla::WrapNone);
-    _editor->setEolMode(QsciScintilla::EolUnix);
+    // Also for a page that gets no text of its file.
+    followScript(_editor, *manager->python(), QString());
     _splitter->addWidget(_editor);
 
     _output = new QTextEdit;
@@ -204,34 +202,61 @@ void PythonEditorPage::inject() {
 void PythonEditorPage::reset() {
     std::string failure;
     std::string bytes;
-    if (!attempt([&] { bytes = _manager->filesystem()->fetch_as_string(_id); }, failure)) {
+    bool missing = false;
+    const bool read = attempt(
+        [&] {
+            try {
+                bytes = _manager->filesystem()->fetch_as_string(_id);
+            } catch (const resources::FileMissing&) {
+                missing = true;
+                throw;
+            }
+        },
+        failure);
+    if (!read) {
+        // A file that is not there may be made by a save; one that is there
+        // but was not read must not get the page's emptiness written over it.
+        if (missing)
+            unblock();
+        else
+            blockIfEmpty(failure);
         showError(failure);
         return;
     }
     SourceText source;
     if (!attempt([&] { source = decodeSource(*_manager->python(), bytes); }, failure)) {
-        // A page with no text of the file must not write its emptiness
-        // over it; one with text keeps it, for the user to save or not.
-        if (_editor->length() == 0) {
-            _blocked = true;
-            _editor->setReadOnly(true);
-        }
-        showError("cannot show " + _id + ": " + failure);
+        failure = "cannot show " + _id + ": " + failure;
+        blockIfEmpty(failure);
+        showError(failure);
         return;
     }
-    _blocked = false;
-    _editor->setReadOnly(false);
+    unblock();
     _editor->setText(source.text);
-    followIndentation(_editor, source.text);
+    followScript(_editor, *_manager->python(), source.text);
     _mark = source.mark;
     if (!attempt([&] { _manager->reload(_id); }, failure))
         showError(failure);
 }
 
+// A page with no text of the file must not write its emptiness over it;
+// one with text keeps it, for the user to save or not.
+void PythonEditorPage::blockIfEmpty(const std::string& why) {
+    if (_editor->length() != 0)
+        return;
+    _blocked = why;
+    _editor->setReadOnly(true);
+}
+
+void PythonEditorPage::unblock() {
+    _blocked.clear();
+    _editor->setReadOnly(false);
+}
+
 bool PythonEditorPage::encode(const std::string& refused, std::string& bytes) {
     std::string failure;
-    if (_blocked) {
-        failure = "the page holds no text of " + _id + ", which could not be shown; reset it once it can";
+    if (!_blocked.empty()) {
+        failure = "the page holds no text of " + _id + ", which could not be shown (" + _blocked +
+                  "); reset it once it can";
     } else if (attempt([&] { bytes = encodeSource(*_manager->python(), wholeText(_editor), _mark); }, failure)) {
         return true;
     }
@@ -286,8 +311,11 @@ void Editor::openResource(ResourcePair resource) {
     if (!resource.manager)
         return;
     guarded(logger, [&] {
+        // Every script manager has the same id: the page is the manager
+        // object's, else a second manager's script showed the first one's
+        // page, whose save wrote into the other folder.
         const QString key = QString::fromStdString(resource.manager->id() + "/" + resource.identifier);
-        const auto open = _pages.find(key);
+        const auto open = _pages.find(Page(resource.manager.get(), resource.identifier));
         if (open != _pages.end()) {
             _tabs->setCurrentWidget(open->second);
             return;
@@ -302,7 +330,7 @@ void Editor::openResource(ResourcePair resource) {
         _tabs->setTabToolTip(index, key);
         _tabs->setCurrentIndex(index);
         connect(page, qOverload<QWidget*>(&PythonEditorPage::close), this, &Editor::remove);
-        _pages[key] = page;
+        _pages[Page(resource.manager.get(), resource.identifier)] = page;
     });
 }
 

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <map>
+#include <utility>
 #include <string>
 
 class QSplitter;
@@ -37,8 +38,10 @@ namespace qt4 {
 // changes nothing: a failed save does not reload, a failed inject leaves
 // the live script as it was, a reset that cannot read or decode the file
 // leaves the text as it was. A file that does not compile still shows its
-// text. A page opened on a file that does not decode holds no text, is
-// read-only and refuses to save or inject until a reset shows the file.
+// text. A page opened on a file that is there but cannot be read or does
+// not decode holds no text, is read-only and refuses to save or inject,
+// saying why, until a reset shows the file; a page on a name with no file
+// yet is empty and editable, and a save makes the file.
 class PythonEditorPage : public QWidget {
     Q_OBJECT
 public:
@@ -71,6 +74,9 @@ private:
     // The bytes of the page's text for the file; false, with the refusal
     // shown after the prefix refused, when there are none.
     bool encode(const std::string& refused, std::string& bytes);
+    // Makes the page read-only, saying why, when it holds no text.
+    void blockIfEmpty(const std::string& why);
+    void unblock();
 
     boost::shared_ptr<resources::ScriptManager> _manager;
     std::string _id;
@@ -80,12 +86,14 @@ private:
     QSplitter* _splitter;
     // The file began with a UTF-8 mark.
     bool _mark;
-    // The file could not be shown and the page holds none of it.
-    bool _blocked;
+    // Why the file could not be shown, while the page holds none of it;
+    // empty when it is not so.
+    std::string _blocked;
 };
 
-// The script editor: a tab per open resource, keyed by the manager's id,
-// "/" and the identifier. Only a script manager's resources open.
+// The script editor: a tab per open resource, one per manager object and
+// identifier, with the manager's id, "/" and the identifier as its tool
+// tip. Only a script manager's resources open.
 class Editor : public QWidget {
     Q_OBJECT
 public:
@@ -98,9 +106,12 @@ public Q_SLOTS:
     void openResource(::kivo::plugins::qt4::ResourcePair resource);
 
 private:
+    // A page's manager (which the page keeps alive) and identifier.
+    typedef std::pair<const void*, std::string> Page;
+
     QTabWidget* _tabs;
     ScriptLocalsFunction _locals;
-    std::map<QString, QWidget*> _pages;
+    std::map<Page, QWidget*> _pages;
 };
 
 } // namespace qt4

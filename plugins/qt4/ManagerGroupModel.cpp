@@ -7,6 +7,7 @@
 #include <boost/any.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <filesystem>
 #include <mutex>
 
 namespace kivo {
@@ -25,6 +26,16 @@ const int columns = 3;
 const char* const headers[columns] = {"name/id", "type/value", "usage"};
 
 QString count(long owners) { return QStringLiteral("%1").arg(owners); }
+
+// Every script manager has the same id: what tells two of them apart is
+// where their files are. Empty for a manager that reads no folder.
+QString fileOf(const ManagerPtr& manager, const Identifier& identifier) {
+    const boost::shared_ptr<resources::DefaultFileSystem> files =
+        boost::dynamic_pointer_cast<resources::DefaultFileSystem>(manager->filesystem());
+    if (!files)
+        return QString();
+    return QString::fromStdString(std::filesystem::path(files->where(identifier)).lexically_normal().string());
+}
 
 } // namespace
 
@@ -251,6 +262,10 @@ QVariant ManagerGroupModel::data(const QModelIndex& index, int role) const {
     const bool resource = item->kind == Item::RESOURCE || item->kind == Item::REMOVED_RESOURCE;
     if (role == Qt::EditRole && resource)
         return QVariant::fromValue(ResourcePair{item->parent->manager, item->identifier});
+    if (role == Qt::ToolTipRole && (resource || item->kind == Item::MANAGER)) {
+        const QString file = resource ? fileOf(item->parent->manager, item->identifier) : fileOf(item->manager, Identifier());
+        return file.isEmpty() ? QVariant() : QVariant(file);
+    }
     if (role != Qt::DisplayRole)
         return QVariant();
     if (item->kind == Item::MANAGER) {

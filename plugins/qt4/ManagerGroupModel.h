@@ -42,7 +42,9 @@ public:
 // "type/value": its type, "usage": the owners of its shared pointer) with a
 // row per key it reported ("usage": the owners of a script, "-1" once the
 // manager dropped it). Rows are only ever added; a key dropped and loaded
-// again goes back to a normal row.
+// again goes back to a normal row. For a manager over a DefaultFileSystem,
+// the tool tip of its row is its folder and that of a key's row its file,
+// which tells apart managers of the same id.
 //
 // The group and the managers report from whatever thread adds, loads or
 // cleans up; each report becomes one of the defer_ signals, connected to

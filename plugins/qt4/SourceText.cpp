@@ -81,7 +81,18 @@ const char* const helpers =
     "        back = read(answer)\n"
     "        if not back[0] or back[1][0] != text:\n"
     "            return False, 'in %s the text would not read back as it is' % declared(text, mark)\n"
-    "    return done, answer\n";
+    "    return done, answer\n"
+    // Strings and comments are single tokens: the indentation of a line
+    // inside them is no INDENT. Where the tokenizer stops at an error
+    // before an INDENT, there is none to follow.
+    "def indentation(text):\n"
+    "    try:\n"
+    "        for token in tokenize.generate_tokens(io.StringIO(text).readline):\n"
+    "            if token.type == tokenize.INDENT:\n"
+    "                return True, token.string\n"
+    "    except (SyntaxError, tokenize.TokenError):\n"
+    "        pass\n"
+    "    return True, ''\n";
 
 // Calls one of the helpers under the Python lock; its refusal becomes a
 // SourceError, anything unforeseen a SourceError with Python's text.
@@ -137,6 +148,20 @@ std::string takeBytes(const boost::python::object& bytes) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The text as a Python str, under the Python lock: UTF-16 as QString holds
+// it; a lone surrogate is kept, so that a codec refuses it rather than a
+// conversion changing it unseen.
+boost::python::object unicodeOf(const QString& text) {
+    try {
+        int order = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? -1 : 1;
+        return boost::python::object(boost::python::handle<>(
+            PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text.utf16()),
+                                  static_cast<Py_ssize_t>(text.size()) * 2, "surrogatepass", &order)));
+    } catch (const boost::python::error_already_set&) {
+        throw SourceError(takePythonError());
+    }
+}
+
 } // namespace
 
 SourceText decodeSource(python::Python& python, const std::string& bytes) {
@@ -153,18 +178,12 @@ SourceText decodeSource(python::Python& python, const std::string& bytes) {
 
 std::string encodeSource(python::Python& python, const QString& text, bool mark) {
     python::PythonLock lock(python);
-    boost::python::object unicode;
-    try {
-        // UTF-16 as QString holds it; a lone surrogate is kept, so that the
-        // codec refuses it rather than a conversion changing it unseen.
-        int order = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? -1 : 1;
-        unicode = boost::python::object(boost::python::handle<>(
-            PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text.utf16()),
-                                  static_cast<Py_ssize_t>(text.size()) * 2, "surrogatepass", &order)));
-    } catch (const boost::python::error_already_set&) {
-        throw SourceError(takePythonError());
-    }
-    return call(python, "encode", unicode, boost::python::object(mark), &takeBytes);
+    return call(python, "encode", unicodeOf(text), boost::python::object(mark), &takeBytes);
+}
+
+QString firstIndentation(python::Python& python, const QString& text) {
+    python::PythonLock lock(python);
+    return call(python, "indentation", unicodeOf(text), boost::python::object(), &toQString);
 }
 
 } // namespace qt4

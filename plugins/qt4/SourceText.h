@@ -42,6 +42,11 @@ SourceText decodeSource(python::Python& python, const std::string& bytes);
 // or contradicted declaration, or bytes that would not read back as text.
 std::string encodeSource(python::Python& python, const QString& text, bool mark = false);
 
+// The white space before the first INDENT token of the text, as Python's
+// tokenizer finds it (so never a line inside a string or a bracket); empty
+// when there is none before the end or the first error.
+QString firstIndentation(python::Python& python, const QString& text);
+
 } // namespace qt4
 } // namespace plugins
 } // namespace kivo

@@ -62,7 +62,8 @@ private:
 void goneForPython(QWidget* widget);
 
 // Throws kivo::core::error unless the calling thread is the GUI thread of
-// a QApplication.
+// a QApplication, and, without touching Qt, once the process is ending
+// (its Python exit work has begun).
 void requireGuiThread(const char* what);
 
 // Registers the Python classes and publishes qt4 as "plugins.qt4.Qt4".

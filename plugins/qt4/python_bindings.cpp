@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QThread>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace kivo {
@@ -19,6 +21,13 @@ namespace qt4 {
 namespace {
 
 log4cpp::Category& logger = log4cpp::Category::getInstance("kivo.plugins.qt4.python");
+
+// Set by the Python plug-in's exit work, before Python's atexit handlers
+// run: by then Qt's own static objects may be gone, so a handler must not
+// reach Qt at all.
+std::atomic<bool> processEnding{false};
+
+void markProcessEnding() { processEnding = true; }
 
 // A dynamic property, so that it dies with the widget's QObject part.
 const char* const goneProperty = "kivo.qt4.goneForPython";
@@ -47,6 +56,8 @@ WindowRef createDeveloperWindow(Qt4& qt4) { return WindowRef(qt4.createDeveloper
 } // namespace
 
 void requireGuiThread(const char* what) {
+    if (processEnding)
+        throw core::error("the process is ending");
     const QCoreApplication* application = QCoreApplication::instance();
     if (!qobject_cast<const QApplication*>(application))
         throw core::error(std::string(what) + " needs a QApplication, and there is none");
@@ -82,6 +93,8 @@ void register_python_bindings(boost::shared_ptr<python::Python> python, boost::s
     using namespace boost::python;
     if (logger.isInfoEnabled())
         logger.info("register_python_bindings()");
+    static std::once_flag exitWorkRegistered;
+    std::call_once(exitWorkRegistered, [] { python::atExit(&markProcessEnding); });
     {
         python::PythonLock lock(*python);
         class_<WidgetRef>("kivo.plugins.qt4.native.QWidget", no_init).def("show", &show);

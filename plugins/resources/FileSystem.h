@@ -6,6 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <stdexcept>
 #include <string>
 
 namespace kivo {
@@ -17,6 +18,14 @@ public:
     virtual ~FileSystem();
     virtual std::string fetch_as_string(const std::string& name) = 0;
     virtual void save(const std::string& name, const std::string& content) = 0;
+};
+
+// Thrown by DefaultFileSystem::fetch_as_string when no file has the name:
+// a save may make it. Any other failure to read means a file that is there
+// but was not read, which a save must not write over unseen.
+class FileMissing : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Files under a path prefix: the file of a name is root + name (no
@@ -31,14 +40,18 @@ public:
 //
 // fetch_as_string reads regular files only; anything else (a pipe, a
 // device) is refused without waiting on it: "unable to open: " + path +
-// ": not a regular file".
+// ": not a regular file". A name that is not there throws FileMissing
+// "unable to open: " + path; a file that cannot be read says why after the
+// path (": permission denied").
 //
 // save writes a new file beside the old one and renames it over the old one
 // once it is whole, so a failed save leaves the old content. The new file
 // keeps the old one's owner and mode; a link stays a link, and a link to a
-// file not made yet makes it. Written in place instead: a device or a pipe, a
-// file with more than one name, a file in a folder that takes no new file,
-// and another user's file that this one may write. A regular file written
+// file not made yet makes it the same way, so a failed save leaves none.
+// A name that is neither a regular file nor a link to one (a pipe, a
+// device) is refused at once, as by fetch_as_string. Written in place
+// instead: a file with more than one name, a file in a folder that takes no
+// new file, and another user's file that this one may write. A regular file written
 // in place first has the room for its new content reserved, is cut to its
 // new length only once that is written, and gets its old content back when
 // a write fails after all. A file the user may not write is not replaced.
@@ -56,11 +69,13 @@ public:
     std::string fetch_as_string(const std::string& name) override;
     void save(const std::string& name, const std::string& content) override;
 
+    // The file the name stands for, below the folder of the root: an
+    // absolute path (where("") is the root's), not checked, not normalised.
+    std::string where(const std::string& name) const;
+
 private:
     // The name as messages show it: root + name.
     std::string path(const std::string& name) const;
-    // The file the name stands for, below the folder of the root.
-    std::string where(const std::string& name) const;
 
     std::string _root;
     // _root made absolute against the working directory of the moment the

@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +44,14 @@ std::string printable(const std::string& name) {
     for (char c : name)
         out += c == '\0' ? std::string("\\0") : std::string(1, c);
     return out;
+}
+
+// strerror's words, in the case of the rest of a message.
+std::string reasonOf(int error) {
+    std::string reason = std::strerror(error);
+    if (!reason.empty())
+        reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
 }
 
 bool writeAll(int fd, const std::string& content) {
@@ -79,19 +88,6 @@ int createBeside(const std::string& target, std::string& created, int& error) {
     return -1;
 }
 
-// Writes over what is there: for a device or a pipe, which a new file must
-// not replace.
-void writeStream(const std::string& file, const std::string& shown, const std::string& content) {
-    std::ofstream out(file.c_str(), std::ios::out | std::ios::trunc);
-    if (!out)
-        throw std::runtime_error("unable to open: " + shown);
-    // A full disk shows only when the buffer goes out: check after close.
-    out << content;
-    out.close();
-    if (out.fail())
-        throw std::runtime_error("unable to write: " + shown);
-}
-
 bool writeAllAt(int fd, const std::string& content) {
     const char* data = content.data();
     size_t left = content.size();
@@ -109,6 +105,27 @@ bool writeAllAt(int fd, const std::string& content) {
     return true;
 }
 
+// The file that a link to a missing file names, followed through further
+// links (each relative to the folder that holds it); empty when the chain
+// ends anywhere but at a name that is not there.
+std::string missingTarget(const std::string& link) {
+    std::string at = link;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status;
+        if (::lstat(at.c_str(), &status) != 0)
+            return errno == ENOENT ? at : std::string();
+        if (!S_ISLNK(status.st_mode))
+            return std::string();
+        char named[PATH_MAX];
+        const ssize_t size = ::readlink(at.c_str(), named, sizeof named);
+        if (size <= 0 || size_t(size) == sizeof named)
+            return std::string();
+        const std::string next(named, size_t(size));
+        at = next[0] == '/' ? next : at.substr(0, at.rfind('/') + 1) + next;
+    }
+    return std::string();
+}
+
 bool readAll(int fd, std::string& content) {
     char buffer[65536];
     for (;;) {
@@ -124,6 +141,7 @@ bool readAll(int fd, std::string& content) {
 }
 
 const char* const unchanged = "; the file was left unchanged";
+const char* const notRegular = ": not a regular file";
 const char* const damaged = "; the file may be damaged";
 
 // Writes a regular file in place, for files that a new one cannot replace.
@@ -133,19 +151,26 @@ const char* const damaged = "; the file may be damaged";
 // cut to its new length only once the new bytes are in, and a write that
 // fails all the same puts the old bytes back.
 void overwrite(const std::string& file, const std::string& shown, const std::string& content) {
+    // Only a file that is there: one made here would stay behind when the
+    // write fails. Without blocking, should the name have become a pipe
+    // since it was looked at.
     bool readable = true;
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         // Writable but not readable: still written, though what it held
         // cannot be put back.
         readable = false;
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0)
         throw std::runtime_error("unable to open: " + shown);
     std::string old;
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (readable && !readAll(fd, old))) {
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("unable to open: " + shown + notRegular);
+    }
+    if (readable && !readAll(fd, old)) {
         ::close(fd);
         throw std::runtime_error("unable to write: " + shown + unchanged);
     }
@@ -213,8 +238,13 @@ std::string DefaultFileSystem::fetch_as_string(const std::string& name) {
     // reads as nothing: that would be an empty script, not an error.
     FileRefusal refusal;
     const int fd = openRegularFile(file, refusal);
+    const int error = errno;
     if (refusal == FileRefusal::notRegular)
-        throw std::runtime_error("unable to open: " + shown + ": not a regular file");
+        throw std::runtime_error("unable to open: " + shown + notRegular);
+    if (refusal == FileRefusal::cannotOpen && error == ENOENT)
+        throw FileMissing("unable to open: " + shown);
+    if (refusal == FileRefusal::cannotOpen)
+        throw std::runtime_error("unable to open: " + shown + ": " + reasonOf(error));
     if (fd < 0)
         throw std::runtime_error("unable to open: " + shown);
     std::string content;
@@ -234,13 +264,12 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     const bool exists = ::stat(file.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode))
         throw std::runtime_error("unable to open: " + shown);
-    // A device or a pipe must not be replaced by a file; a file with more
-    // than one name shows the new content under all of them only when it
-    // is written in place.
-    if (exists && !S_ISREG(status.st_mode)) {
-        writeStream(file, shown, content);
-        return;
-    }
+    // A device or a pipe is no script: writing into one waited for a reader
+    // (a pipe) or lost the text (/dev/null). A file with more than one name
+    // shows the new content under all of them only when it is written in
+    // place.
+    if (exists && !S_ISREG(status.st_mode))
+        throw std::runtime_error("unable to open: " + shown + notRegular);
     if (exists && status.st_nlink > 1) {
         overwrite(file, shown, content);
         return;
@@ -251,12 +280,13 @@ void DefaultFileSystem::save(const std::string& name, const std::string& content
     std::string target = file;
     struct stat link;
     const bool isLink = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    // A link to a file not made yet: writing through it makes the file.
+    // A link to a file not made yet: the file it names is made, as any new
+    // file, whole or not at all.
     if (isLink && !exists) {
-        overwrite(file, shown, content);
-        return;
-    }
-    if (isLink) {
+        target = missingTarget(file);
+        if (target.empty())
+            throw std::runtime_error("unable to open: " + shown);
+    } else if (isLink) {
         char resolved[PATH_MAX];
         if (!::realpath(file.c_str(), resolved))
             throw std::runtime_error("unable to open: " + shown);

@@ -13,6 +13,10 @@
 #include <QTreeView>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -78,22 +82,30 @@ protected:
 
     static int outputHeight(PythonEditorPage* page) { return page->findChild<QSplitter*>()->sizes().at(1); }
 
+    QTreeView* browser() { return part<kivo::plugins::qt4::Resources>()->findChild<QTreeView*>(); }
+
+    // The browser's rows showing the text, once there are as many.
+    QModelIndexList rows(const std::string& shown, int count = 1) {
+        QAbstractItemModel* model = browser()->model();
+        QModelIndexList found;
+        processEventsUntil([&] {
+            found = model->match(model->index(0, 0), Qt::DisplayRole, QString::fromStdString(shown), -1,
+                                 Qt::MatchExactly | Qt::MatchRecursive);
+            return found.size() >= count;
+        });
+        EXPECT_EQ(found.size(), count) << "rows " << shown;
+        return found;
+    }
+
     // Opens a script the way a user does: a double click on its row in the
     // resource browser of the shown window.
     PythonEditorPage* doubleClick(const std::string& identifier) {
-        QTreeView* view = part<kivo::plugins::qt4::Resources>()->findChild<QTreeView*>();
-        QModelIndex row;
-        processEventsUntil([&] {
-            const QModelIndexList found =
-                view->model()->match(view->model()->index(0, 0), Qt::DisplayRole, QString::fromStdString(identifier), 1,
-                                     Qt::MatchExactly | Qt::MatchRecursive);
-            row = found.empty() ? QModelIndex() : found.front();
-            return row.isValid();
-        });
-        if (!row.isValid()) {
-            ADD_FAILURE() << "no row " << identifier;
-            return nullptr;
-        }
+        const QModelIndexList found = rows(identifier);
+        return found.empty() ? nullptr : doubleClick(found.front());
+    }
+
+    PythonEditorPage* doubleClick(const QModelIndex& row) {
+        QTreeView* view = browser();
         view->expandAll();
         const QPoint cell = view->visualRect(row).center();
         // A click first: QTest stamps the first press of a program so that
@@ -123,10 +135,9 @@ TEST_F(EditorTest, EachScriptOpensOncePerKeyTitledWithItsFileName) {
     }
     ASSERT_EQ(tabs->count(), 3);
 
-    // Again, also through another script manager: every script manager has
-    // the same id, so the key is the same.
+    // Again through the same manager: the same page.
     tabs->setCurrentIndex(2);
-    editor->openResource(ResourcePair{scriptManager(), "a.py"});
+    editor->openResource(ResourcePair{scripts, "a.py"});
     EXPECT_EQ(tabs->count(), 3);
     EXPECT_EQ(tabs->currentIndex(), 0);
 
@@ -135,6 +146,55 @@ TEST_F(EditorTest, EachScriptOpensOncePerKeyTitledWithItsFileName) {
     editor->openResource(ResourcePair{numbers, "seven"});
     editor->openResource(ResourcePair{});
     EXPECT_EQ(tabs->count(), 3);
+}
+
+// Every script manager has the same id. A page is one manager's and one
+// name's: the same name under a second manager over another folder (a
+// second developer window made after a change of folder) opened the first
+// manager's page, whose save wrote into the other folder. The browser
+// tells the managers apart by their folders.
+TEST_F(EditorTest, TwoManagersOverTwoFoldersEachHaveTheirOwnPageAndFile) {
+    const std::string here = folder.data() + "/";
+    const std::string elsewhere = folder.root() + "/elsewhere/";
+    std::filesystem::create_directories(elsewhere);
+    script("a.py", "result = 'here'\n");
+    std::ofstream(elsewhere + "a.py") << "result = 'elsewhere'\n";
+    const boost::shared_ptr<ScriptManager> other(
+        new ScriptManager(python, kivo::plugins::resources::DefaultFileSystem::create(elsewhere)));
+    resources->defaultGroup()->add(other);
+    // A key's row comes once its manager has loaded it.
+    scripts->get("a.py");
+    other->get("a.py");
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    std::set<std::string> folders;
+    for (const QModelIndex& manager : rows("::kivo::plugins::resources::ScriptManager", 2))
+        folders.insert(manager.data(Qt::ToolTipRole).toString().toStdString());
+    EXPECT_EQ(folders, (std::set<std::string>{here, elsewhere}));
+
+    std::map<std::string, PythonEditorPage*> pages;
+    for (const QModelIndex& row : rows("a.py", 2)) {
+        const std::string where = row.parent().data(Qt::ToolTipRole).toString().toStdString();
+        EXPECT_EQ(row.data(Qt::ToolTipRole).toString().toStdString(), where + "a.py");
+        pages[where] = doubleClick(row);
+    }
+    ASSERT_EQ(pages.size(), 2u);
+    ASSERT_TRUE(pages[here] && pages[elsewhere]);
+    EXPECT_NE(pages[here], pages[elsewhere]);
+    EXPECT_EQ(tabs->count(), 2);
+    EXPECT_EQ(text(pages[here])->text().toStdString(), "result = 'here'\n");
+    EXPECT_EQ(text(pages[elsewhere])->text().toStdString(), "result = 'elsewhere'\n");
+
+    for (const auto& [where, page] : pages) {
+        text(page)->setText(QString::fromStdString("result = 'saved to " + where + "'\n"));
+        act(page, "save");
+        EXPECT_TRUE(output(page).empty()) << output(page).back();
+    }
+    EXPECT_EQ(file("a.py"), "result = 'saved to " + here + "'\n");
+    std::ifstream saved(elsewhere + "a.py");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "result = 'saved to " + elsewhere + "'\n");
 }
 
 TEST_F(EditorTest, ExecRunsTheTextWithFreshLocalsAndShowsItsOutput) {
@@ -554,6 +614,8 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         bool tab; // then Tab
         const char* typed;
         std::string saved;
+        const char* before = ""; // typed before the Return
+        bool missing = false;    // no file: the page starts empty
     } rows[] = {
         {"indented with spaces", "def f():\n    if True:\n        x = 1\n", 2, false, "y = 2",
          "def f():\n    if True:\n        x = 1\n        y = 2\n"},
@@ -565,6 +627,13 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         {"tabs after a line continued with spaces", "import os.path as p, sys as s\nx = (p,\n     s)\ndef f():\n\tx = 1\n", 4,
          false, "y = 2", "import os.path as p, sys as s\nx = (p,\n     s)\ndef f():\n\tx = 1\n\ty = 2\n"},
         {"indented by 2 spaces", "x = [\n]\nif x:\n  x = 1\n", 0, true, "2,", "x = [\n  2,\n]\nif x:\n  x = 1\n"},
+        // The lines of a docstring are no block: an example in one, indented
+        // with spaces, once made the new line of a script indented with tabs
+        // spaces (TabError).
+        {"tabs after a docstring indented with spaces", "\"\"\"A tool.\n\nUsage:\n    tool.py\n\"\"\"\ndef f():\n\tx = 1\n",
+         6, false, "y = 2", "\"\"\"A tool.\n\nUsage:\n    tool.py\n\"\"\"\ndef f():\n\tx = 1\n\ty = 2\n"},
+        {"CRLF lines", "def f():\r\n    x = 1\r\n", 1, false, "y = 2", "def f():\r\n    x = 1\r\n    y = 2\r\n"},
+        {"a page with no file yet", "", 0, true, "2]", "x = [\n    2]", "x = [", true},
     };
     show();
     window->activateWindow();
@@ -572,12 +641,20 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = "indent" + std::to_string(&row - rows) + ".py";
-        script(name, row.source);
+        if (!row.missing)
+            script(name, row.source);
         PythonEditorPage* page = open(name);
         ASSERT_TRUE(page);
+        const size_t shown = output(page).size();
         QsciScintilla* editor = text(page);
         editor->setFocus();
-        editor->setCursorPosition(row.line, editor->text(row.line).size() - 1);
+        // At the end of the line, before its line end.
+        const QString line = editor->text(row.line);
+        int end = line.size();
+        while (end > 0 && (line.at(end - 1) == QLatin1Char('\n') || line.at(end - 1) == QLatin1Char('\r')))
+            --end;
+        editor->setCursorPosition(row.line, end);
+        QTest::keyClicks(editor, row.before);
         QTest::keyClick(editor, Qt::Key_Return);
         if (row.tab)
             QTest::keyClick(editor, Qt::Key_Tab);
@@ -585,7 +662,7 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         QTest::keyClick(editor, Qt::Key_S, Qt::ControlModifier);
         EXPECT_EQ(file(name), row.saved);
         // Saved, it still compiles: the reload after the save shows no error.
-        EXPECT_TRUE(output(page).empty()) << output(page).back();
+        EXPECT_EQ(output(page).size(), shown) << output(page).back();
         EXPECT_NO_THROW(scripts->get(name));
     }
 }
@@ -698,18 +775,102 @@ TEST_F(EditorTest, ASaveThatDoesNotFitLeavesTheFileAndSaysSo) {
 
 // A script name that is no regular file is refused with an error on the
 // page, at once: a pipe once held the window until a writer came, a link to
-// /dev/zero filled memory until the process was killed.
+// /dev/zero filled memory until the process was killed; a save to a pipe
+// held it until a reader came, and one to /dev/null lost the text. A page
+// on such a name holds no text and is read-only; one that holds the text of
+// the file that was there keeps it.
 TEST_F(EditorTest, AScriptThatIsNoRegularFileIsRefusedAtOnce) {
-    ASSERT_EQ(mkfifo((folder.data() + "/pipe.py").c_str(), 0644), 0);
-    ASSERT_EQ(symlink("/dev/zero", (folder.data() + "/zero.py").c_str()), 0);
-    for (const char* name : {"pipe.py", "zero.py"}) {
-        SCOPED_TRACE(name);
-        kivo::test::Watchdog watchdog(std::chrono::seconds(20), name);
-        kivo::test::GrowthWatchdog growth(512 * 1024, name);
-        PythonEditorPage* page = open(name);
+    const struct {
+        const char* name;
+        std::function<int(const std::string&)> make;
+    } rows[] = {
+        {"pipe.py", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }},
+        {"zero.py", [](const std::string& path) { return symlink("/dev/zero", path.c_str()); }},
+        {"null.py", [](const std::string& path) { return symlink("/dev/null", path.c_str()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kivo::test::Watchdog watchdog(std::chrono::seconds(20), row.name);
+        kivo::test::GrowthWatchdog growth(512 * 1024, row.name);
+        const std::string path = folder.data() + "/" + row.name;
+        const Shown refused{"unable to open: ../data/" + std::string(row.name) + ": not a regular file", true};
+        script(row.name, "result = 'regular'\n");
+        PythonEditorPage* page = open(row.name);
         ASSERT_TRUE(page);
-        EXPECT_EQ(output(page), (std::vector<Shown>{{"unable to open: ../data/" + std::string(name) + ": not a regular file",
-                                                      true}}));
-        EXPECT_EQ(text(page)->text().toStdString(), "");
+        ASSERT_EQ(std::filesystem::remove(path), true);
+        ASSERT_EQ(row.make(path), 0);
+        text(page)->setText("result = 'edited'\n");
+        act(page, "save");
+        ASSERT_FALSE(output(page).empty());
+        EXPECT_EQ(output(page).back(), refused);
+        EXPECT_EQ(text(page)->text().toStdString(), "result = 'edited'\n");
+        act(page, "close");
+
+        PythonEditorPage* again = open(row.name);
+        ASSERT_TRUE(again);
+        EXPECT_NE(again, page);
+        EXPECT_EQ(output(again), std::vector<Shown>{refused});
+        EXPECT_EQ(text(again)->text().toStdString(), "");
+        EXPECT_TRUE(text(again)->isReadOnly());
+        struct stat status;
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_FALSE(S_ISREG(status.st_mode));
     }
+}
+
+// A page on a file that the user may write but not read once showed
+// nothing, editable, and Ctrl+S wrote that nothing over the file. Such a
+// page is read-only, and its save and inject are refused with the reason;
+// the file keeps its bytes, and once it can be read a reset shows it.
+TEST_F(EditorTest, APageThatCouldNotReadItsFileCannotWriteIt) {
+    const std::string secret = "result = 'secret'\n";
+    script("secret.py", secret);
+    const std::string path = folder.data() + "/secret.py";
+    if (geteuid() == 0) {
+        for (const std::string& owned : {folder.root(), folder.data(), path})
+            ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    PythonEditorPage* page = nullptr;
+    {
+        AsOrdinaryUser user;
+        page = open("secret.py");
+        ASSERT_TRUE(page);
+        text(page)->setFocus();
+        QTest::keyClick(text(page), Qt::Key_S, Qt::ControlModifier);
+        act(page, "inject");
+    }
+    const std::string why = "unable to open: ../data/secret.py: permission denied";
+    const std::string held = "the page holds no text of secret.py, which could not be shown (" + why +
+                             "); reset it once it can";
+    EXPECT_EQ(output(page), (std::vector<Shown>{{why, true}, {"not saved: " + held, true}, {"not injected: " + held, true}}));
+    EXPECT_TRUE(text(page)->isReadOnly());
+    EXPECT_EQ(text(page)->text().toStdString(), "");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(file("secret.py"), secret);
+
+    act(page, "reset");
+    EXPECT_EQ(text(page)->text().toStdString(), secret);
+    EXPECT_FALSE(text(page)->isReadOnly());
+
+    // Once such a file is gone, a reset makes the page one for a new file,
+    // which a save makes.
+    script("gone.py", secret);
+    ASSERT_EQ(chmod((folder.data() + "/gone.py").c_str(), 0200), 0);
+    PythonEditorPage* gone = nullptr;
+    {
+        AsOrdinaryUser user;
+        gone = open("gone.py");
+    }
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(text(gone)->isReadOnly());
+    std::filesystem::remove(folder.data() + "/gone.py");
+    act(gone, "reset");
+    EXPECT_FALSE(text(gone)->isReadOnly());
+    text(gone)->setText("result = 'made'\n");
+    act(gone, "save");
+    EXPECT_EQ(file("gone.py"), "result = 'made'\n");
 }

@@ -122,10 +122,11 @@ TEST_F(FileSystemTest, ASaveThatCannotOpenOrWriteSaysSo) {
     auto filesystem = res::DefaultFileSystem::create("../files/");
     EXPECT_EQ(errorOf([&] { filesystem->save("nofolder/x.py", "x"); }), "unable to open: ../files/nofolder/x.py");
     EXPECT_EQ(errorOf([&] { filesystem->save("scripts", "x"); }), "unable to open: ../files/scripts");
-    // A device that takes no bytes: the write fails after the open worked.
+    // A device is no script, even one that may be written.
     ASSERT_EQ(access("/dev/full", W_OK), 0);
     auto devices = res::DefaultFileSystem::create("/dev/");
-    EXPECT_EQ(errorOf([&] { devices->save("full", std::string(100000, 'x')); }), "unable to write: /dev/full");
+    EXPECT_EQ(errorOf([&] { devices->save("full", std::string(100000, 'x')); }),
+              "unable to open: /dev/full: not a regular file");
 }
 
 namespace {
@@ -145,10 +146,12 @@ std::vector<std::string> filesIn(const std::string& folder) {
 } // namespace
 
 // A write that fails half way (here at a file-size limit) leaves the old
-// file as it was and no scrap beside it.
+// file as it was and no scrap beside it; through a link to a file not made
+// yet, it leaves no file (an empty one was left, said to be unchanged).
 TEST_F(FileSystemTest, AFailedSaveLeavesTheOldFile) {
     const std::string old = "first line\nsecond line\n";
     folder.write("files/scripts/keep.py", old);
+    ASSERT_EQ(symlink("later.py", "../files/scripts/ahead.py"), 0);
     const std::vector<std::string> before = filesIn("../files/scripts");
     const ProcessResult result = runInChild([] {
         // Past the limit a write fails with EFBIG instead of ending us.
@@ -157,15 +160,20 @@ TEST_F(FileSystemTest, AFailedSaveLeavesTheOldFile) {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 2;
         auto filesystem = res::DefaultFileSystem::create("../files/scripts/");
-        const std::string error = errorOf([&] { filesystem->save("keep.py", std::string(100000, 'y')); });
-        std::fputs(error.c_str(), stderr);
+        for (const char* name : {"keep.py", "ahead.py"})
+            std::fprintf(stderr, "%s\n",
+                         errorOf([&] { filesystem->save(name, std::string(100000, 'y')); }).c_str());
         // Below the limit a save still works.
         filesystem->save("small.py", "z = 1\n");
         return 0;
     });
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "unable to write: ../files/scripts/keep.py; the file was left unchanged");
+    EXPECT_EQ(result.err, "unable to write: ../files/scripts/keep.py; the file was left unchanged\n"
+                          "unable to write: ../files/scripts/ahead.py; the file was left unchanged\n");
     EXPECT_EQ(contentOf("../files/scripts/keep.py"), old);
+    struct stat link;
+    ASSERT_EQ(lstat("../files/scripts/ahead.py", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
     std::vector<std::string> after = before;
     after.push_back("small.py");
     std::sort(after.begin(), after.end());
@@ -204,6 +212,15 @@ TEST_F(FileSystemTest, SaveKeepsTheModeAndLinks) {
     ASSERT_EQ(lstat("../files/scripts/ahead.py", &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(contentOf("../files/scripts/later.py"), "made through the link\n");
+
+    // A link to a link to a file not made yet: each is read in its own
+    // folder.
+    ASSERT_EQ(symlink("sub/hop.py", "../files/scripts/chain.py"), 0);
+    ASSERT_EQ(symlink("../chained.py", "../files/scripts/sub/hop.py"), 0);
+    filesystem->save("chain.py", "made through two links\n");
+    EXPECT_EQ(contentOf("../files/scripts/chained.py"), "made through two links\n");
+    ASSERT_EQ(lstat("../files/scripts/sub/hop.py", &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
 // Whatever the user could write before a save can still be saved, and
@@ -300,10 +317,11 @@ TEST_F(FileSystemTest, ARootStaysTheFolderItNamedWhenMade) {
     EXPECT_EQ(filesIn(elsewhere), std::vector<std::string>{"deep.py"});
 }
 
-// A name that is no regular file is refused at once, not read: a pipe
-// would wait for a writer, /dev/zero would fill memory until the process
-// is killed. Each is tried in a child that ends itself should it grow by
-// 256 MB (status 98), and is killed should it wait.
+// A name that is no regular file is refused at once, not read and not
+// written: a pipe would wait for a reader or a writer, /dev/zero would
+// fill memory until the process is killed, /dev/null would take the text
+// and lose it. Each is tried in a child that ends itself should it grow
+// by 256 MB (status 98), and is killed should it wait.
 TEST_F(FileSystemTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOrReading) {
     ASSERT_EQ(mkfifo("../files/scripts/pipe.py", 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", "../files/scripts/zero.py"), 0);
@@ -314,17 +332,59 @@ TEST_F(FileSystemTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOrReading)
         const ProcessResult result = runInChild(
             [name] {
                 GrowthWatchdog growth(256 * 1024, name);
-                std::fputs(errorOf([name] { res::DefaultFileSystem::create("../files/scripts/")->fetch_as_string(name); })
-                               .c_str(),
-                           stderr);
+                auto filesystem = res::DefaultFileSystem::create("../files/scripts/");
+                std::fprintf(stderr, "%s\n", errorOf([&] { filesystem->fetch_as_string(name); }).c_str());
+                std::fprintf(stderr, "%s\n", errorOf([&] { filesystem->save(name, "x = 1\n"); }).c_str());
                 return 0;
             },
             std::chrono::seconds(5));
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.err, "unable to open: ../files/scripts/" + std::string(name) + ": not a regular file");
+        const std::string refused = "unable to open: ../files/scripts/" + std::string(name) + ": not a regular file\n";
+        EXPECT_EQ(result.err, refused + refused);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     }
+    struct stat status;
+    ASSERT_EQ(lstat("../files/scripts/pipe.py", &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    ASSERT_EQ(lstat("../files/scripts/null.py", &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(filesIn("../files/scripts"), (std::vector<std::string>{"empty.py", "null.py", "pipe.py", "pre_fix.py",
+                                                                     "step.py", "sub", "zero.py"}));
+}
+
+// A file that is there but may not be read fails otherwise than a name
+// with no file: only the latter is FileMissing, for a page that may make
+// it; the former says why.
+TEST_F(FileSystemTest, AFileThatCannotBeReadIsToldFromOneThatIsMissing) {
+    folder.write("files/scripts/secret.py", "hidden = 1\n");
+    ASSERT_EQ(chmod("../files/scripts/secret.py", 0200), 0);
+    const ProcessResult result = runInChild([&] {
+        // Permissions bind only an ordinary user.
+        if (geteuid() == 0) {
+            for (const char* path : {"../files", "../files/scripts", "../files/scripts/secret.py"})
+                if (chown(path, 65534, 65534) != 0)
+                    return 2;
+            if (chmod(folder.root().c_str(), 0711) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                return 3;
+        }
+        auto filesystem = res::DefaultFileSystem::create("../files/scripts/");
+        for (const char* name : {"secret.py", "missing.py"}) {
+            try {
+                filesystem->fetch_as_string(name);
+                std::fprintf(stderr, "%s: read\n", name);
+            } catch (const res::FileMissing& e) {
+                std::fprintf(stderr, "%s: missing: %s\n", name, e.what());
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "%s: %s\n", name, e.what());
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "secret.py: unable to open: ../files/scripts/secret.py: permission denied\n"
+                          "missing.py: missing: unable to open: ../files/scripts/missing.py\n");
 }
 
 // Where the file is written in place (a second name links it; its folder
