@@ -250,6 +250,89 @@ std::string errorLine(const std::string& sourceName, int line, const std::string
     return "ERROR: " + where + ": '" + what + "' : " + reason + "\n";
 }
 
+// Constructs that glslang takes but its SPIR-V generator or the optimiser
+// crash on: a bool matrix built from values that are not constants (a
+// constant one is folded before), and a read of a uniform structure
+// parameter that the front end split into its members (it does so for one
+// that holds a sampler). Each found is named in `found`, by line.
+class CrashingConstructs : public glslang::TIntermTraverser {
+public:
+    // Split parameters by name, with the line that declares each.
+    explicit CrashingConstructs(const std::map<std::string, int>& splitParameters) : _split(splitParameters) {}
+
+    std::map<int, std::pair<std::string, std::string>> found;
+
+    bool visitAggregate(glslang::TVisit, glslang::TIntermAggregate* node) override {
+        const glslang::TType& type = node->getType();
+        if (node->isConstructor() && type.getBasicType() == glslang::EbtBool && type.isMatrix())
+            // glslang keeps an HLSL boolRxC with rows and columns swapped.
+            found.emplace(node->getLoc().line,
+                          std::make_pair("bool" + std::to_string(type.getMatrixCols()) + "x" +
+                                             std::to_string(type.getMatrixRows()),
+                                         "a bool matrix built from values that are not constants is not supported"));
+        return true;
+    }
+
+    void visitSymbol(glslang::TIntermSymbol* node) override {
+        const std::string name = node->getName().c_str();
+        const std::string structure = name.substr(0, name.find('.'));
+        const auto split = _split.find(structure);
+        if (split != _split.end())
+            found.emplace(node->getLoc().line > 0 ? node->getLoc().line : split->second,
+                          std::make_pair(declaredName(structure), "structure parameters are not supported"));
+    }
+
+private:
+    const std::map<std::string, int>& _split;
+};
+
+// Refuses what CrashingConstructs finds in the program's functions.
+bool refuseCrashingConstructs(const glslang::TIntermediate& intermediate, const std::string& entry,
+                              const std::string& sourceName, std::string& listing) {
+    glslang::TIntermAggregate* root = intermediate.getTreeRoot() ? intermediate.getTreeRoot()->getAsAggregate() : nullptr;
+    if (!root)
+        return true;
+    const std::string function = "@" + entry + "(";
+    std::map<std::string, int> split;
+    for (TIntermNode* node : root->getSequence()) {
+        glslang::TIntermAggregate* aggregate = node->getAsAggregate();
+        if (!aggregate || aggregate->getOp() != glslang::EOpFunction ||
+            !startsWith(aggregate->getName().c_str(), function))
+            continue;
+        for (TIntermNode* part : aggregate->getSequence()) {
+            glslang::TIntermAggregate* parameters = part->getAsAggregate();
+            if (!parameters || parameters->getOp() != glslang::EOpParameters)
+                continue;
+            for (TIntermNode* parameter : parameters->getSequence()) {
+                glslang::TIntermSymbol* symbol = parameter->getAsSymbolNode();
+                const std::string name = symbol ? symbol->getName().c_str() : "";
+                if (symbol && symbol->getType().getQualifier().storage == glslang::EvqUniform &&
+                    name.find('.') != std::string::npos)
+                    // The front end gives the members it made no place.
+                    split.emplace(name.substr(0, name.find('.')),
+                                  symbol->getLoc().line > 0 ? symbol->getLoc().line : aggregate->getLoc().line);
+            }
+        }
+    }
+    CrashingConstructs constructs(split);
+    for (TIntermNode* node : root->getSequence()) {
+        glslang::TIntermAggregate* aggregate = node->getAsAggregate();
+        // glslang's wrapper of the entry (named as the entry) passes every
+        // parameter on, read or not.
+        if (!aggregate || aggregate->getOp() != glslang::EOpFunction || aggregate->getName() == (entry + "(").c_str())
+            continue;
+        // Only the body: the parameters are declarations, not reads.
+        for (TIntermNode* part : aggregate->getSequence()) {
+            glslang::TIntermAggregate* parameters = part->getAsAggregate();
+            if (!parameters || parameters->getOp() != glslang::EOpParameters)
+                part->traverse(&constructs);
+        }
+    }
+    for (const auto& construct : constructs.found)
+        listing += errorLine(sourceName, construct.first, construct.second.first, construct.second.second);
+    return constructs.found.empty();
+}
+
 // glslang's own remark about legalisation, which we always run, is noise.
 std::string cleanLog(const std::string& log) {
     std::istringstream in(log);
@@ -1298,7 +1381,7 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
         }
         program.parameters.push_back(info);
     }
-    if (!ok)
+    if (!ok || !refuseCrashingConstructs(*shader.getIntermediate(), entry, sourceName, listing))
         return false;
 
     glslang::TProgram linked;

@@ -585,6 +585,18 @@ std::vector<HostileSource> hostileSources() {
          "#define N 1000\nuniform float4 p[16000];\nstatic float4 a[N];\nfloat4 main() : COLOR { return p[0] + a[0]; }\n",
          "program:2: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
          "one)"},
+        // Constructs that glslang's SPIR-V generator or the optimiser crash on.
+        {"StructureParameterHoldingASampler",
+         "struct input { float2 texture_size; sampler2D tex; };\n"
+         "float4 main(float2 uv : TEXCOORD0, uniform input IN) : COLOR { return tex2D(IN.tex, uv * IN.texture_size); }\n",
+         "program:2: 'IN' : structure parameters are not supported"},
+        {"BoolMatrixFromValues",
+         "uniform float x;\nfloat4 main() : COLOR {\n  bool2x2 m = bool2x2(x > 0, x > 1, x > 2, x > 3);\n"
+         "  return m[0][1] ? 1 : 0;\n}\n",
+         "program:3: 'bool2x2' : a bool matrix built from values that are not constants is not supported"},
+        {"BoolMatrixFromACast",
+         "uniform float x;\nfloat4 main() : COLOR {\n  bool3x3 m = (bool3x3)x;\n  return m[2][1] ? 1 : 0;\n}\n",
+         "program:3: 'bool3x3' : a bool matrix built from values that are not constants is not supported"},
         // What grows faster than the program.
         {"ManyFunctions", chainedFunctions(10000), "program:1025: 'f1024' : more than 1024 functions"},
         {"DeepCalls", chainedFunctions(64), "program:65: 'f64' : calls nested deeper than 64"},
