@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -69,6 +70,9 @@ constexpr int kMaxFlowNesting = 1024;
 constexpr int kMaxFunctions = 1024;
 constexpr int kMaxCallDepth = 64;
 constexpr int kMaxDeclarations = 4096;
+// Array sizes the pre-scan cannot read are folded by glslang, each from a
+// parse of the text before it. Real programs have a few.
+constexpr int kMaxFoldedSizes = 64;
 
 // Sources past any of these, and sources that use the preprocessor (whose
 // expansion the text does not show), compile on a thread of their own with
@@ -347,6 +351,7 @@ std::string cleanLog(const std::string& log) {
 }
 
 struct Shape {
+    bool unreadSize = false; // the scan met an array size it cannot read, and stopped
     int nesting = 0;     // the deepest nesting of brackets
     int statement = 0;   // the most tokens in one statement
     int controlFlow = 0; // `if`, `for`, `while`, `do`, `switch` and `case`
@@ -376,16 +381,17 @@ const std::string& logicalText(const std::string& text, std::string& copy, std::
     return copy;
 }
 
-// The value of an integer constant expression of literals, names in
-// `constants`, brackets, `int(...)`/`uint(...)` and the arithmetic and
-// bit operators; false when the text is anything else.
+// The value of a constant expression of literals, names in `constants`,
+// brackets, casts to and constructors of scalar types, `max`, `min`, `?:`
+// and the arithmetic, bit, comparison and logical operators; false when
+// the text is anything else.
 class ConstantExpression {
 public:
     ConstantExpression(const std::string& text, const std::map<std::string, double>& constants)
         : _text(text), _constants(constants) {}
 
     bool evaluate(double& value) {
-        return binary(0, value) && (skipBlanks(), _at == _text.size()) && std::isfinite(value);
+        return conditional(value) && (skipBlanks(), _at == _text.size()) && std::isfinite(value);
     }
 
 private:
@@ -404,12 +410,24 @@ private:
         _at += n;
         return true;
     }
+    bool conditional(double& value) {
+        if (!binary(0, value))
+            return false;
+        if (!take("?"))
+            return true;
+        double chosen = 0, other = 0;
+        if (!conditional(value != 0 ? chosen : other) || !take(":") || !conditional(value != 0 ? other : chosen))
+            return false;
+        value = chosen;
+        return true;
+    }
     // Precedence levels, loosest first.
     bool binary(int level, double& value) {
-        static const char* const kLevels[][3] = {{"|", nullptr, nullptr}, {"^", nullptr, nullptr},
-                                                 {"&", nullptr, nullptr}, {"<<", ">>", nullptr},
-                                                 {"+", "-", nullptr},     {"*", "/", "%"}};
-        if (level == 6)
+        static const char* const kLevels[][4] = {
+            {"||", nullptr}, {"&&", nullptr}, {"|", nullptr},      {"^", nullptr},     {"&", nullptr},
+            {"==", "!="},    {"<=", ">=", "<", ">"}, {"<<", ">>"}, {"+", "-"},         {"*", "/", "%"}};
+        constexpr int kUnary = sizeof kLevels / sizeof kLevels[0];
+        if (level == kUnary)
             return unary(value);
         if (!binary(level + 1, value))
             return false;
@@ -426,9 +444,17 @@ private:
             const long long a = static_cast<long long>(value), b = static_cast<long long>(right);
             const bool small = std::fabs(value) < 1e15 && std::fabs(right) < 1e15;
             switch (op[0] * 256 + op[1]) {
+            case '|' * 256 + '|': value = value != 0 || right != 0; break;
+            case '&' * 256 + '&': value = value != 0 && right != 0; break;
             case '|' * 256: value = small ? double(a | b) : HUGE_VAL; break;
             case '^' * 256: value = small ? double(a ^ b) : HUGE_VAL; break;
             case '&' * 256: value = small ? double(a & b) : HUGE_VAL; break;
+            case '=' * 256 + '=': value = value == right; break;
+            case '!' * 256 + '=': value = value != right; break;
+            case '<' * 256 + '=': value = value <= right; break;
+            case '>' * 256 + '=': value = value >= right; break;
+            case '<' * 256: value = value < right; break;
+            case '>' * 256: value = value > right; break;
             case '<' * 256 + '<': value = value * std::pow(2.0, std::min(right, 4096.0)); break;
             case '>' * 256 + '>': value = std::floor(value / std::pow(2.0, std::min(right, 4096.0))); break;
             case '+' * 256: value += right; break;
@@ -439,6 +465,11 @@ private:
             }
         }
     }
+    // A scalar type's name, as `(int)` casts and `int(...)` constructs to it.
+    static bool scalarType(const std::string& word, bool& integer) {
+        integer = word == "int" || word == "uint" || word == "dword" || word == "bool";
+        return integer || word == "float" || word == "half" || word == "double";
+    }
     bool unary(double& value) {
         if (take("-"))
             return unary(value) && (value = -value, true);
@@ -446,33 +477,54 @@ private:
             return unary(value);
         if (take("~"))
             return unary(value) && (value = -value - 1, true);
+        if (take("!"))
+            return unary(value) && (value = value == 0, true);
         if (take("(")) {
-            if (!binary(0, value) || !take(")"))
+            const std::size_t afterBracket = _at;
+            bool integer = false;
+            if (scalarType(word(), integer) && take(")"))
+                return unary(value) && (value = integer ? std::trunc(value) : value, true);
+            _at = afterBracket;
+            return conditional(value) && take(")");
+        }
+        const std::string name = word();
+        if (name.empty())
+            return false;
+        if (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '.') {
+            char* end = nullptr;
+            const bool hex = name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X');
+            value = hex ? static_cast<double>(std::strtoull(name.c_str(), &end, 16)) : std::strtod(name.c_str(), &end);
+            const std::string suffix = end;
+            return suffix.find_first_not_of("uUlLfFhH") == std::string::npos;
+        }
+        bool integer = false;
+        if (scalarType(name, integer))
+            return take("(") && conditional(value) && take(")") && (value = integer ? std::trunc(value) : value, true);
+        if (name == "max" || name == "min") {
+            double other = 0;
+            if (!take("(") || !conditional(value) || !take(",") || !conditional(other) || !take(")"))
                 return false;
+            value = name == "max" ? std::max(value, other) : std::min(value, other);
             return true;
         }
+        if (name == "true" || name == "false") {
+            value = name == "true";
+            return true;
+        }
+        const auto constant = _constants.find(name);
+        if (constant == _constants.end())
+            return false;
+        value = constant->second;
+        return true;
+    }
+    // A name or a number, or "".
+    std::string word() {
         skipBlanks();
         const std::size_t start = _at;
         while (_at < _text.size() && (std::isalnum(static_cast<unsigned char>(_text[_at])) || _text[_at] == '_' ||
                                       _text[_at] == '.'))
             ++_at;
-        const std::string word = _text.substr(start, _at - start);
-        if (word.empty())
-            return false;
-        if (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.') {
-            char* end = nullptr;
-            const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-            value = hex ? static_cast<double>(std::strtoull(word.c_str(), &end, 16)) : std::strtod(word.c_str(), &end);
-            const std::string suffix = end;
-            return suffix.find_first_not_of("uUlLfFhH") == std::string::npos;
-        }
-        if (word == "int" || word == "uint")
-            return take("(") && binary(0, value) && take(")") && (value = std::trunc(value), true);
-        const auto constant = _constants.find(word);
-        if (constant == _constants.end())
-            return false;
-        value = constant->second;
-        return true;
+        return _text.substr(start, _at - start);
     }
 
     const std::string& _text;
@@ -496,14 +548,21 @@ private:
 //   (b) ...`, and an `else if` chain, where each `else` continues the
 //   statement before it).
 // - Arrays and structures (other than the parameters, which are counted
-//   exactly after the parse) holding more than kMaxValues values together,
-//   with array sizes the scan must be able to read.
+//   exactly after the parse) holding more than kMaxValues values together.
+//   A size the scan cannot read is folded by glslang, from a probe that
+//   ends at the declaration (nothing after it can make glslang build an
+//   element), or without a folder the scan stops and says so.
 // - More than kMaxFunctions functions, calls nested more than kMaxCallDepth
 //   deep, more than kMaxDeclarations declarations.
 class ShapeScan {
 public:
-    ShapeScan(const std::string& text, const std::string& sourceName, std::string& listing)
-        : _source(text), _sourceName(sourceName), _listing(listing) {}
+    // Gives glslang's value of an array size from a probe source; false
+    // when glslang did not fold one, with its messages in `log`.
+    using SizeFolder = std::function<bool(const std::string& probe, double& size, std::string& log)>;
+
+    ShapeScan(const std::string& text, const std::string& sourceName, std::string& listing,
+              const SizeFolder* fold = nullptr)
+        : _source(text), _sourceName(sourceName), _listing(listing), _fold(fold) {}
 
     bool run(Shape& shape);
 
@@ -520,6 +579,8 @@ private:
         double elements;   // of an initializer list whose array is unsized, or < 0
         double perElement; // the values of one of those elements
         std::string name;  // the array's
+        std::size_t statementStart; // of the statement around a `{`
+        bool doBlock;               // a `{` after `do`
     };
     struct Structure {
         std::string name;
@@ -548,6 +609,7 @@ private:
     bool addValues(double values, const std::string& name, std::size_t at);
     double valuesOf(const std::string& type) const;
     bool callDepth();
+    bool foldSize(const std::string& size, std::size_t at, double& value);
 
     const std::string& _source;
     std::string _copy;
@@ -583,9 +645,15 @@ private:
     std::map<std::string, std::vector<std::string>> _functions;
     std::string _function;          // whose body is being read
     std::string _functionCandidate; // declared last at file scope
+    std::string _functionType, _functionCandidateType; // what they return
     std::map<std::string, std::size_t> _functionPlace;
     bool _closedStructure = false;
     bool _expectDimension = false;
+    const SizeFolder* _fold;
+    std::size_t _statementStart = 0; // of the statement being read
+    bool _statementFresh = true;     // the next token starts a statement
+    int _folded = 0;                 // sizes glslang folded
+    bool _unread = false;            // stopped at a size it cannot read
 };
 
 bool ShapeScan::refuse(std::size_t at, const std::string& what, const std::string& reason) {
@@ -635,6 +703,7 @@ bool ShapeScan::declare(const std::string& type, const std::string& name, char n
             _functions[name];
             _functionPlace.emplace(name, at);
             _functionCandidate = name;
+            _functionCandidateType = type;
         }
         return true;
     }
@@ -715,6 +784,40 @@ bool ShapeScan::callDepth() {
     return true;
 }
 
+// glslang's value of the array size `size` (the text at `at`) of the
+// declaration being read. The probe is the text before the statement that
+// declares it (before the outermost structure, for a member), then an
+// array of that size in the same scope, then the blocks still open closed:
+// what follows the declaration is left out, so glslang builds no element
+// of it, and what precedes it has been counted.
+bool ShapeScan::foldSize(const std::string& size, std::size_t at, double& value) {
+    const std::string& name = _declaration.name;
+    if (++_folded > kMaxFoldedSizes)
+        return refuse(at, name,
+                      "more than " + std::to_string(kMaxFoldedSizes) + " array sizes that only the compiler can read");
+    std::size_t cut = _statementStart;
+    for (const Open& open : _open)
+        if (open.structure >= 0) {
+            cut = open.statementStart;
+            break;
+        }
+    std::string closers;
+    for (const Open& open : _open)
+        if (open.start <= cut)
+            closers = (open.doBlock ? "} while (false);" : "}") + closers;
+    // The function the probe ends must return a value.
+    const std::string end = closers.empty()           ? ""
+                            : _functionType == "void" ? "return;"
+                                                      : "return (" + _functionType + ")0;";
+    const std::string probe = _text->substr(0, cut) + (closers.empty() ? "void cg_size_probe() " : "") +
+                              "{ float cg_size_probe[" + size + "]; cg_size_probe[0] = 0; }" + end + closers + "\n";
+    std::string log;
+    if ((*_fold)(probe, value, log))
+        return true;
+    _listing += log;
+    return refuse(at, name, "the size of an array must be a constant integer expression");
+}
+
 // Words after which a word is no declared name.
 bool ShapeScan::isStatementWord(const std::string& w) {
     static const std::set<std::string> words = {"return", "else", "case", "do", "goto", "break", "continue",
@@ -764,6 +867,10 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
     const std::string& text = *_text;
     const char c = kind == Punct ? text[start] : 0;
     Declaration& d = _declaration;
+    if (_statementFresh) {
+        _statementStart = start;
+        _statementFresh = false;
+    }
     if (_afterDimension) {
         _afterDimension = false;
         if (c != '[' && !finishDeclaration(start))
@@ -803,7 +910,8 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
                 return refuse(start, std::string(1, c), "brackets nested deeper than " + std::to_string(kMaxNesting));
             const bool initializer = c == '{' && (_previous == '=' || ((_previous == ',' || _previous == '{') &&
                                                                        !_open.empty() && _open.back().initializer));
-            Open open = {c, initializer, _tokens, _flow, -1, false, end, -1, 0, {}};
+            Open open = {c, initializer, _tokens, _flow, -1, false, end, -1, 0, {}, _statementStart,
+                         _kind1 == Word && _word1 == "do"};
             if (c == '[' && d.active && d.level == _open.size() && _expectDimension)
                 open.dimension = true;
             _expectDimension = false;
@@ -818,14 +926,17 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
                 _pendingPerElement = -1;
             } else if (c == '{' && _open.empty() && !_functionCandidate.empty()) {
                 _function = _functionCandidate;
+                _functionType = _functionCandidateType;
             }
             _open.push_back(open);
             shape.nesting = std::max(shape.nesting, static_cast<int>(_open.size()));
             if (c == '{') {
                 _tokens = 0;
                 _flow = 0;
-                if (!initializer)
+                if (!initializer) {
                     d.active = false;
+                    _statementFresh = true;
+                }
             }
             break;
         }
@@ -865,9 +976,13 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
                 if (size.find_first_not_of(" \t\n") == std::string::npos) {
                     d.unsized = true;
                 } else if (!ConstantExpression(size, _constants).evaluate(value)) {
-                    return refuse(open.start, d.name,
-                                  "the size of an array must be a number or a constant of numbers the runtime can "
-                                  "read before compiling");
+                    if (!_fold) {
+                        _unread = true;
+                        return false;
+                    }
+                    if (!foldSize(size, open.start, value))
+                        return false;
+                    d.dims *= std::max(value, 0.0);
                 } else {
                     d.dims *= std::max(value, 0.0);
                 }
@@ -934,6 +1049,7 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
         if (c != ';' || _open.empty() || _open.back().bracket == '{') {
             _endedFlow = _flow;
             _flow = 0;
+            _statementFresh = true;
         }
         return true;
     }
@@ -1001,8 +1117,10 @@ bool ShapeScan::run(Shape& shape) {
         } else {
             ++i;
         }
-        if (!token(kind, start, std::min(i, size), shape))
-            return false;
+        if (!token(kind, start, std::min(i, size), shape)) {
+            shape.unreadSize = _unread;
+            return _unread;
+        }
     }
     shape.values = static_cast<long long>(_values);
     return callDepth();
@@ -1294,6 +1412,14 @@ private:
 
 namespace {
 
+// For compileHere: the scan has not counted the values yet.
+constexpr long long kValuesNotCounted = -1;
+
+// Small enough for the caller's thread (and for the SPIR-V validator).
+bool smallShape(const Shape& shape) {
+    return shape.nesting <= kDeepNesting && shape.statement <= kLongStatement && shape.controlFlow <= kMuchControlFlow;
+}
+
 const EShMessages kMessages = static_cast<EShMessages>(EShMsgReadHlsl | EShMsgSpvRules | EShMsgHlslDX9Compatible |
                                                        EShMsgHlslLegalization);
 
@@ -1312,6 +1438,35 @@ void setUp(glslang::TShader& shader, const char* const* text, const int* length,
     shader.setAutoMapBindings(true);
 }
 
+// The size of the array that a probe of ShapeScan::foldSize declares.
+class ProbedSize : public glslang::TIntermTraverser {
+public:
+    int size = 0;
+    void visitSymbol(glslang::TIntermSymbol* node) override {
+        const glslang::TType& type = node->getType();
+        if (node->getName() == "cg_size_probe" && type.isSizedArray())
+            size = type.getOuterArraySize();
+    }
+};
+
+bool foldArraySize(const std::string& probe, const std::string& sourceName, const std::string& entry,
+                   EShLanguage language, double& value, std::string& log) {
+    const char* text = probe.c_str();
+    const int length = static_cast<int>(probe.size());
+    const char* name = sourceName.c_str();
+    glslang::TShader shader(language);
+    setUp(shader, &text, &length, &name, entry, language);
+    const bool parsed = shader.parse(GetDefaultResources(), 100, false, kMessages);
+    ProbedSize probed;
+    if (parsed && shader.getIntermediate()->getTreeRoot())
+        shader.getIntermediate()->getTreeRoot()->traverse(&probed);
+    value = probed.size;
+    if (probed.size > 0)
+        return true;
+    log = cleanLog(shader.getInfoLog());
+    return false;
+}
+
 bool compileHere(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
                  bool large, long long values, CompiledProgram& program, std::string& listing) {
     initialiseGlslang();
@@ -1320,6 +1475,9 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
     const char* text = source.c_str();
     const int length = static_cast<int>(source.size());
     const char* name = sourceName.c_str();
+    const ShapeScan::SizeFolder fold = [&](const std::string& probe, double& size, std::string& log) {
+        return foldArraySize(probe, sourceName, entry, language, size, log);
+    };
     // The preprocessor can build what the text does not show, and hide what
     // it does: check what it leaves. (Sources without a `#` are what they
     // show, and were checked.)
@@ -1330,9 +1488,17 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
         std::string output;
         Shape shape;
         if (expanded.preprocess(GetDefaultResources(), 100, ENoProfile, false, false, messages, &output, includer) &&
-            !ShapeScan(output, sourceName, listing).run(shape))
+            !ShapeScan(output, sourceName, listing, &fold).run(shape))
             return false;
         values = shape.values;
+    } else if (values == kValuesNotCounted) {
+        // A size the scan on the caller's thread could not read: glslang
+        // reads it here, with the stack for the text before it.
+        Shape shape;
+        if (!ShapeScan(source, sourceName, listing, &fold).run(shape))
+            return false;
+        values = shape.values;
+        large = !smallShape(shape);
     }
     const long long otherValues = values;
     glslang::TShader shader(language);
@@ -1448,11 +1614,15 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     if (!preprocessor) {
         if (!ShapeScan(source, sourceName, listing).run(shape))
             return false;
-        if (shape.nesting <= kDeepNesting && shape.statement <= kLongStatement && shape.controlFlow <= kMuchControlFlow)
+        if (!shape.unreadSize && smallShape(shape))
             return compileHere(source, sourceName, entry, stage, false, shape.values, program, listing);
     }
 
-    CompileJob job = {source, sourceName, entry, stage, true, shape.values, program, listing, false, nullptr};
+    CompileJob job = {source,  sourceName,
+                      entry,   stage,
+                      true,    shape.unreadSize ? kValuesNotCounted : shape.values,
+                      program, listing,
+                      false,   nullptr};
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (!error) {
