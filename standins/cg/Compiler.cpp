@@ -72,7 +72,7 @@ constexpr int kMaxCallDepth = 64;
 constexpr int kMaxDeclarations = 4096;
 // Array sizes the pre-scan cannot read are folded by glslang, each from a
 // parse of the text before it. Real programs have a few.
-constexpr int kMaxFoldedSizes = 64;
+constexpr int kMaxFoldedSizes = 16;
 
 // Sources past any of these, and sources that use the preprocessor (whose
 // expansion the text does not show), compile on a thread of their own with
@@ -134,21 +134,17 @@ struct Declaration {
     int line;
 };
 
-// Every uniform the program declares, in declaration order: the entry
-// function's uniform parameters first, then file-scope uniforms. False when
-// the program has no such entry function.
-bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry,
-                      std::vector<Declaration>& found) {
+glslang::TIntermAggregate* treeRoot(const glslang::TIntermediate& intermediate) {
+    return intermediate.getTreeRoot() ? intermediate.getTreeRoot()->getAsAggregate() : nullptr;
+}
+
+// The uniform parameters of the program's own entry function (glslang keeps
+// it as "@<entry>(" and wraps it), each with the line of the function: the
+// members of a structure that the front end split have no line of their own.
+// False when the program has no such function.
+bool entryUniforms(glslang::TIntermAggregate* root, const std::string& entry,
+                   std::vector<std::pair<glslang::TIntermSymbol*, int>>& found) {
     bool hasEntry = false;
-    std::set<std::string> seen;
-    auto add = [&](const std::string& name, const glslang::TType& type, int line) {
-        if (seen.insert(name).second)
-            found.push_back({name, &type, line});
-    };
-    glslang::TIntermAggregate* root = intermediate.getTreeRoot() ? intermediate.getTreeRoot()->getAsAggregate() : nullptr;
-    if (!root)
-        return false;
-    // glslang keeps the program's own entry function as "@<entry>(" and wraps it.
     const std::string function = "@" + entry + "(";
     for (TIntermNode* node : root->getSequence()) {
         glslang::TIntermAggregate* aggregate = node->getAsAggregate();
@@ -163,10 +159,29 @@ bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::str
             for (TIntermNode* parameter : parameters->getSequence()) {
                 glslang::TIntermSymbol* symbol = parameter->getAsSymbolNode();
                 if (symbol && symbol->getType().getQualifier().storage == glslang::EvqUniform)
-                    add(symbol->getName().c_str(), symbol->getType(), symbol->getLoc().line);
+                    found.push_back({symbol, aggregate->getLoc().line});
             }
         }
     }
+    return hasEntry;
+}
+
+// Every uniform the program declares, in declaration order: the entry
+// function's uniform parameters first, then file-scope uniforms. False when
+// the program has no such entry function.
+bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry,
+                      std::vector<Declaration>& found) {
+    std::set<std::string> seen;
+    auto add = [&](const std::string& name, const glslang::TType& type, int line) {
+        if (seen.insert(name).second)
+            found.push_back({name, &type, line});
+    };
+    glslang::TIntermAggregate* root = treeRoot(intermediate);
+    std::vector<std::pair<glslang::TIntermSymbol*, int>> parameters;
+    if (!root || !entryUniforms(root, entry, parameters))
+        return false;
+    for (const auto& parameter : parameters)
+        add(parameter.first->getName().c_str(), parameter.first->getType(), parameter.first->getLoc().line);
     for (TIntermNode* node : root->getSequence()) {
         glslang::TIntermAggregate* aggregate = node->getAsAggregate();
         if (!aggregate || aggregate->getOp() != glslang::EOpLinkerObjects)
@@ -185,7 +200,7 @@ bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::str
             }
         }
     }
-    return hasEntry;
+    return true;
 }
 
 // Fills the Cg view of one declared type; returns an empty text when the
@@ -293,30 +308,15 @@ private:
 // Refuses what CrashingConstructs finds in the program's functions.
 bool refuseCrashingConstructs(const glslang::TIntermediate& intermediate, const std::string& entry,
                               const std::string& sourceName, std::string& listing) {
-    glslang::TIntermAggregate* root = intermediate.getTreeRoot() ? intermediate.getTreeRoot()->getAsAggregate() : nullptr;
-    if (!root)
+    glslang::TIntermAggregate* root = treeRoot(intermediate);
+    std::vector<std::pair<glslang::TIntermSymbol*, int>> parameters;
+    if (!root || !entryUniforms(root, entry, parameters))
         return true;
-    const std::string function = "@" + entry + "(";
     std::map<std::string, int> split;
-    for (TIntermNode* node : root->getSequence()) {
-        glslang::TIntermAggregate* aggregate = node->getAsAggregate();
-        if (!aggregate || aggregate->getOp() != glslang::EOpFunction ||
-            !startsWith(aggregate->getName().c_str(), function))
-            continue;
-        for (TIntermNode* part : aggregate->getSequence()) {
-            glslang::TIntermAggregate* parameters = part->getAsAggregate();
-            if (!parameters || parameters->getOp() != glslang::EOpParameters)
-                continue;
-            for (TIntermNode* parameter : parameters->getSequence()) {
-                glslang::TIntermSymbol* symbol = parameter->getAsSymbolNode();
-                const std::string name = symbol ? symbol->getName().c_str() : "";
-                if (symbol && symbol->getType().getQualifier().storage == glslang::EvqUniform &&
-                    name.find('.') != std::string::npos)
-                    // The front end gives the members it made no place.
-                    split.emplace(name.substr(0, name.find('.')),
-                                  symbol->getLoc().line > 0 ? symbol->getLoc().line : aggregate->getLoc().line);
-            }
-        }
+    for (const auto& parameter : parameters) {
+        const std::string name = parameter.first->getName().c_str();
+        if (name.find('.') != std::string::npos)
+            split.emplace(name.substr(0, name.find('.')), parameter.second);
     }
     CrashingConstructs constructs(split);
     for (TIntermNode* node : root->getSequence()) {
@@ -1618,11 +1618,8 @@ bool compile(const std::string& source, const std::string& sourceName, const std
             return compileHere(source, sourceName, entry, stage, false, shape.values, program, listing);
     }
 
-    CompileJob job = {source,  sourceName,
-                      entry,   stage,
-                      true,    shape.unreadSize ? kValuesNotCounted : shape.values,
-                      program, listing,
-                      false,   nullptr};
+    const long long values = shape.unreadSize ? kValuesNotCounted : shape.values;
+    CompileJob job = {source, sourceName, entry, stage, true, values, program, listing, false, nullptr};
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (!error) {

@@ -587,6 +587,11 @@ std::vector<HostileSource> hostileSources() {
          "float4 main() : COLOR {\n  float4 a[N];\n  a[0] = p[1];\n  return p[0] + a[0];\n}\n",
          "program:2: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
          "one)"},
+        // Each of those costs glslang a parse of the text before it.
+        {"ManySizesOnlyTheCompilerReads",
+         "uniform float x;\nfloat4 main() : COLOR {\n" + repeat("  { float a[abs(-2)]; a[0] = x; }\n", 17) +
+             "  return x;\n}\n",
+         "program:19: 'a' : more than 16 array sizes that only the compiler can read"},
         {"ArraySizeThatIsNoConstant",
          "uniform float x;\nfloat4 main() : COLOR {\n  float a[abs(x)] = {x};\n  return a[0];\n}\n",
          "program:3: 'a' : the size of an array must be a constant integer expression"},
