@@ -729,6 +729,20 @@ std::vector<DeepSource> withinTheBounds() {
          "float4 main() : COLOR {\n  float y = 0;\n"
          "  do { float a[abs(-4)] = {x, x, x, x}; y += a[3]; } while (y < 0);\n"
          "  S s = (S)x;\n  return f(s.v) + y;\n}\n"},
+        // The scan reads these itself: more than glslang could be asked for.
+        {"ManySizesTheScanReads",
+         "static const int K = 4;\nuniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" +
+             repeat("  { float a[max(K, 2)], b[min(K, 8)], c[(int)4.5], d[K > 2 ? K : 2];"
+                    " a[0] = b[0] = c[0] = d[0] = x; y += a[0] + b[0] + c[0] + d[0]; }\n",
+                    5) +
+             "  return y;\n}\n"},
+        // What glslang crashes on is refused only as far as it must be.
+        {"StructureParameterHoldingASamplerLeftUnread",
+         "struct input { float2 texture_size; sampler2D tex; };\nuniform float x;\n"
+         "float4 main(float2 uv : TEXCOORD0, uniform input IN) : COLOR { return x * uv.x; }\n"},
+        {"BoolVectorsAndAConstantBoolMatrix",
+         "uniform float x;\nfloat4 main() : COLOR {\n  bool2 b = bool2(x > 0, x > 1);\n"
+         "  bool2x2 m = bool2x2(true, false, true, true);\n  return b.x && m[0][0] ? x : 0;\n}\n"},
         // The elements of an initializer list are statements of their own.
         {"LongInitializerList",
          "uniform float x;\nstatic const float t[6000] = {" + repeat("1, ", 5999) +
