@@ -381,6 +381,8 @@ const std::string& logicalText(const std::string& text, std::string& copy, std::
     return copy;
 }
 
+constexpr int kMaxExpressionDepth = 32;
+
 // The value of a constant expression of literals, names in `constants`,
 // brackets, casts to and constructors of scalar types, `max`, `min`, `?:`
 // and the arithmetic, bit, comparison and logical operators; false when
@@ -410,8 +412,19 @@ private:
         _at += n;
         return true;
     }
+    // Each level of brackets, `?:` or unary operators takes a dozen frames
+    // of the caller's stack: deeper ones are left to glslang, which folds
+    // them on the compiler's thread.
+    struct Level {
+        explicit Level(int& depth) : _depth(++depth) {}
+        ~Level() { --_depth; }
+        bool tooDeep() const { return _depth > kMaxExpressionDepth; }
+        int& _depth;
+    };
+
     bool conditional(double& value) {
-        if (!binary(0, value))
+        const Level level(_depth);
+        if (level.tooDeep() || !binary(0, value))
             return false;
         if (!take("?"))
             return true;
@@ -471,6 +484,9 @@ private:
         return integer || word == "float" || word == "half" || word == "double";
     }
     bool unary(double& value) {
+        const Level level(_depth);
+        if (level.tooDeep())
+            return false;
         if (take("-"))
             return unary(value) && (value = -value, true);
         if (take("+"))
@@ -530,6 +546,7 @@ private:
     const std::string& _text;
     const std::map<std::string, double>& _constants;
     std::size_t _at = 0;
+    int _depth = 0;
 };
 
 // Refuses what glslang, the SPIR-V tools, SPIRV-Cross or the GL driver

@@ -729,13 +729,19 @@ std::vector<DeepSource> withinTheBounds() {
          "float4 main() : COLOR {\n  float y = 0;\n"
          "  do { float a[abs(-4)] = {x, x, x, x}; y += a[3]; } while (y < 0);\n"
          "  S s = (S)x;\n  return f(s.v) + y;\n}\n"},
-        // The scan reads these itself: more than glslang could be asked for.
+        // The scan reads these itself: of each kind more than glslang could
+        // be asked for.
         {"ManySizesTheScanReads",
          "static const int K = 4;\nuniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" +
              repeat("  { float a[max(K, 2)], b[min(K, 8)], c[(int)4.5], d[K > 2 ? K : 2];"
                     " a[0] = b[0] = c[0] = d[0] = x; y += a[0] + b[0] + c[0] + d[0]; }\n",
-                    5) +
+                    17) +
              "  return y;\n}\n"},
+        // Too deep for the scan to read on this stack: glslang folds them.
+        {"DeepArraySize", "uniform float x;\nfloat4 main() : COLOR {\n  float a[" + repeat("-(", 250) + "4" +
+                              repeat(")", 250) + "];\n  a[0] = x;\n  return a[int(x)];\n}\n"},
+        {"LongUnaryArraySize", "uniform float x;\nfloat4 main() : COLOR {\n  float a[" + repeat("- ", 9000) +
+                                   "4];\n  a[0] = x;\n  return a[int(x)];\n}\n"},
         // What glslang crashes on is refused only as far as it must be.
         {"StructureParameterHoldingASamplerLeftUnread",
          "struct input { float2 texture_size; sampler2D tex; };\nuniform float x;\n"
