@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -75,6 +76,9 @@ constexpr int kMaxDeclarations = 4096;
 // many (25 statements of the longest kind; real programs make a few
 // thousand), a fraction of a second of its work.
 constexpr long long kMaxMacroTokens = 250000;
+// Array sizes the pre-scan cannot read are folded by glslang, each from a
+// parse of the text before it. Real programs have a few.
+constexpr int kMaxFoldedSizes = 16;
 
 // Sources past any of these, and sources that use the preprocessor (whose
 // expansion the text does not show), compile on a thread of their own with
@@ -136,21 +140,17 @@ struct Declaration {
     int line;
 };
 
-// Every uniform the program declares, in declaration order: the entry
-// function's uniform parameters first, then file-scope uniforms. False when
-// the program has no such entry function.
-bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry,
-                      std::vector<Declaration>& found) {
+glslang::TIntermAggregate* treeRoot(const glslang::TIntermediate& intermediate) {
+    return intermediate.getTreeRoot() ? intermediate.getTreeRoot()->getAsAggregate() : nullptr;
+}
+
+// The uniform parameters of the program's own entry function (glslang keeps
+// it as "@<entry>(" and wraps it), each with the line of the function: the
+// members of a structure that the front end split have no line of their own.
+// False when the program has no such function.
+bool entryUniforms(glslang::TIntermAggregate* root, const std::string& entry,
+                   std::vector<std::pair<glslang::TIntermSymbol*, int>>& found) {
     bool hasEntry = false;
-    std::set<std::string> seen;
-    auto add = [&](const std::string& name, const glslang::TType& type, int line) {
-        if (seen.insert(name).second)
-            found.push_back({name, &type, line});
-    };
-    glslang::TIntermAggregate* root = intermediate.getTreeRoot() ? intermediate.getTreeRoot()->getAsAggregate() : nullptr;
-    if (!root)
-        return false;
-    // glslang keeps the program's own entry function as "@<entry>(" and wraps it.
     const std::string function = "@" + entry + "(";
     for (TIntermNode* node : root->getSequence()) {
         glslang::TIntermAggregate* aggregate = node->getAsAggregate();
@@ -165,10 +165,29 @@ bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::str
             for (TIntermNode* parameter : parameters->getSequence()) {
                 glslang::TIntermSymbol* symbol = parameter->getAsSymbolNode();
                 if (symbol && symbol->getType().getQualifier().storage == glslang::EvqUniform)
-                    add(symbol->getName().c_str(), symbol->getType(), symbol->getLoc().line);
+                    found.push_back({symbol, aggregate->getLoc().line});
             }
         }
     }
+    return hasEntry;
+}
+
+// Every uniform the program declares, in declaration order: the entry
+// function's uniform parameters first, then file-scope uniforms. False when
+// the program has no such entry function.
+bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry,
+                      std::vector<Declaration>& found) {
+    std::set<std::string> seen;
+    auto add = [&](const std::string& name, const glslang::TType& type, int line) {
+        if (seen.insert(name).second)
+            found.push_back({name, &type, line});
+    };
+    glslang::TIntermAggregate* root = treeRoot(intermediate);
+    std::vector<std::pair<glslang::TIntermSymbol*, int>> parameters;
+    if (!root || !entryUniforms(root, entry, parameters))
+        return false;
+    for (const auto& parameter : parameters)
+        add(parameter.first->getName().c_str(), parameter.first->getType(), parameter.first->getLoc().line);
     for (TIntermNode* node : root->getSequence()) {
         glslang::TIntermAggregate* aggregate = node->getAsAggregate();
         if (!aggregate || aggregate->getOp() != glslang::EOpLinkerObjects)
@@ -187,7 +206,7 @@ bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::str
             }
         }
     }
-    return hasEntry;
+    return true;
 }
 
 // Fills the Cg view of one declared type; returns an empty text when the
@@ -256,6 +275,74 @@ std::string errorLine(const std::string& sourceName, int line, const std::string
     return "ERROR: " + where + ": '" + what + "' : " + reason + "\n";
 }
 
+// Constructs that glslang takes but its SPIR-V generator or the optimiser
+// crash on: a bool matrix built from values that are not constants (a
+// constant one is folded before), and a read of a uniform structure
+// parameter that the front end split into its members (it does so for one
+// that holds a sampler). Each found is named in `found`, by line.
+class CrashingConstructs : public glslang::TIntermTraverser {
+public:
+    // Split parameters by name, with the line that declares each.
+    explicit CrashingConstructs(const std::map<std::string, int>& splitParameters) : _split(splitParameters) {}
+
+    std::map<int, std::pair<std::string, std::string>> found;
+
+    bool visitAggregate(glslang::TVisit, glslang::TIntermAggregate* node) override {
+        const glslang::TType& type = node->getType();
+        if (node->isConstructor() && type.getBasicType() == glslang::EbtBool && type.isMatrix())
+            // glslang keeps an HLSL boolRxC with rows and columns swapped.
+            found.emplace(node->getLoc().line,
+                          std::make_pair("bool" + std::to_string(type.getMatrixCols()) + "x" +
+                                             std::to_string(type.getMatrixRows()),
+                                         "a bool matrix built from values that are not constants is not supported"));
+        return true;
+    }
+
+    void visitSymbol(glslang::TIntermSymbol* node) override {
+        const std::string name = node->getName().c_str();
+        const std::string structure = name.substr(0, name.find('.'));
+        const auto split = _split.find(structure);
+        if (split != _split.end())
+            found.emplace(node->getLoc().line > 0 ? node->getLoc().line : split->second,
+                          std::make_pair(declaredName(structure), "structure parameters are not supported"));
+    }
+
+private:
+    const std::map<std::string, int>& _split;
+};
+
+// Refuses what CrashingConstructs finds in the program's functions.
+bool refuseCrashingConstructs(const glslang::TIntermediate& intermediate, const std::string& entry,
+                              const std::string& sourceName, std::string& listing) {
+    glslang::TIntermAggregate* root = treeRoot(intermediate);
+    std::vector<std::pair<glslang::TIntermSymbol*, int>> parameters;
+    if (!root || !entryUniforms(root, entry, parameters))
+        return true;
+    std::map<std::string, int> split;
+    for (const auto& parameter : parameters) {
+        const std::string name = parameter.first->getName().c_str();
+        if (name.find('.') != std::string::npos)
+            split.emplace(name.substr(0, name.find('.')), parameter.second);
+    }
+    CrashingConstructs constructs(split);
+    for (TIntermNode* node : root->getSequence()) {
+        glslang::TIntermAggregate* aggregate = node->getAsAggregate();
+        // glslang's wrapper of the entry (named as the entry) passes every
+        // parameter on, read or not.
+        if (!aggregate || aggregate->getOp() != glslang::EOpFunction || aggregate->getName() == (entry + "(").c_str())
+            continue;
+        // Only the body: the parameters are declarations, not reads.
+        for (TIntermNode* part : aggregate->getSequence()) {
+            glslang::TIntermAggregate* parameters = part->getAsAggregate();
+            if (!parameters || parameters->getOp() != glslang::EOpParameters)
+                part->traverse(&constructs);
+        }
+    }
+    for (const auto& construct : constructs.found)
+        listing += errorLine(sourceName, construct.first, construct.second.first, construct.second.second);
+    return constructs.found.empty();
+}
+
 // glslang's own remark about legalisation, which we always run, is noise.
 std::string cleanLog(const std::string& log) {
     std::istringstream in(log);
@@ -270,6 +357,7 @@ std::string cleanLog(const std::string& log) {
 }
 
 struct Shape {
+    bool unreadSize = false; // the scan met an array size it cannot read, and stopped
     int nesting = 0;     // the deepest nesting of brackets
     int statement = 0;   // the most tokens in one statement
     int controlFlow = 0; // `if`, `for`, `while`, `do`, `switch` and `case`
@@ -303,16 +391,19 @@ const std::string& logicalText(const std::string& text, std::string& copy, std::
     return copy;
 }
 
-// The value of an integer constant expression of literals, names in
-// `constants`, brackets, `int(...)`/`uint(...)` and the arithmetic and
-// bit operators; false when the text is anything else.
+constexpr int kMaxExpressionDepth = 32;
+
+// The value of a constant expression of literals, names in `constants`,
+// brackets, casts to and constructors of scalar types, `max`, `min`, `?:`
+// and the arithmetic, bit, comparison and logical operators; false when
+// the text is anything else.
 class ConstantExpression {
 public:
     ConstantExpression(const std::string& text, const std::map<std::string, double>& constants)
         : _text(text), _constants(constants) {}
 
     bool evaluate(double& value) {
-        return binary(0, value) && (skipBlanks(), _at == _text.size()) && std::isfinite(value);
+        return conditional(value) && (skipBlanks(), _at == _text.size()) && std::isfinite(value);
     }
 
 private:
@@ -331,12 +422,35 @@ private:
         _at += n;
         return true;
     }
+    // Each level of brackets, `?:` or unary operators takes a dozen frames
+    // of the caller's stack: deeper ones are left to glslang, which folds
+    // them on the compiler's thread.
+    struct Level {
+        explicit Level(int& depth) : _depth(++depth) {}
+        ~Level() { --_depth; }
+        bool tooDeep() const { return _depth > kMaxExpressionDepth; }
+        int& _depth;
+    };
+
+    bool conditional(double& value) {
+        const Level level(_depth);
+        if (level.tooDeep() || !binary(0, value))
+            return false;
+        if (!take("?"))
+            return true;
+        double chosen = 0, other = 0;
+        if (!conditional(value != 0 ? chosen : other) || !take(":") || !conditional(value != 0 ? other : chosen))
+            return false;
+        value = chosen;
+        return true;
+    }
     // Precedence levels, loosest first.
     bool binary(int level, double& value) {
-        static const char* const kLevels[][3] = {{"|", nullptr, nullptr}, {"^", nullptr, nullptr},
-                                                 {"&", nullptr, nullptr}, {"<<", ">>", nullptr},
-                                                 {"+", "-", nullptr},     {"*", "/", "%"}};
-        if (level == 6)
+        static const char* const kLevels[][4] = {
+            {"||", nullptr}, {"&&", nullptr}, {"|", nullptr},      {"^", nullptr},     {"&", nullptr},
+            {"==", "!="},    {"<=", ">=", "<", ">"}, {"<<", ">>"}, {"+", "-"},         {"*", "/", "%"}};
+        constexpr int kUnary = sizeof kLevels / sizeof kLevels[0];
+        if (level == kUnary)
             return unary(value);
         if (!binary(level + 1, value))
             return false;
@@ -353,9 +467,17 @@ private:
             const long long a = static_cast<long long>(value), b = static_cast<long long>(right);
             const bool small = std::fabs(value) < 1e15 && std::fabs(right) < 1e15;
             switch (op[0] * 256 + op[1]) {
+            case '|' * 256 + '|': value = value != 0 || right != 0; break;
+            case '&' * 256 + '&': value = value != 0 && right != 0; break;
             case '|' * 256: value = small ? double(a | b) : HUGE_VAL; break;
             case '^' * 256: value = small ? double(a ^ b) : HUGE_VAL; break;
             case '&' * 256: value = small ? double(a & b) : HUGE_VAL; break;
+            case '=' * 256 + '=': value = value == right; break;
+            case '!' * 256 + '=': value = value != right; break;
+            case '<' * 256 + '=': value = value <= right; break;
+            case '>' * 256 + '=': value = value >= right; break;
+            case '<' * 256: value = value < right; break;
+            case '>' * 256: value = value > right; break;
             case '<' * 256 + '<': value = value * std::pow(2.0, std::min(right, 4096.0)); break;
             case '>' * 256 + '>': value = std::floor(value / std::pow(2.0, std::min(right, 4096.0))); break;
             case '+' * 256: value += right; break;
@@ -366,45 +488,75 @@ private:
             }
         }
     }
+    // A scalar type's name, as `(int)` casts and `int(...)` constructs to it.
+    static bool scalarType(const std::string& word, bool& integer) {
+        integer = word == "int" || word == "uint" || word == "dword" || word == "bool";
+        return integer || word == "float" || word == "half" || word == "double";
+    }
     bool unary(double& value) {
+        const Level level(_depth);
+        if (level.tooDeep())
+            return false;
         if (take("-"))
             return unary(value) && (value = -value, true);
         if (take("+"))
             return unary(value);
         if (take("~"))
             return unary(value) && (value = -value - 1, true);
+        if (take("!"))
+            return unary(value) && (value = value == 0, true);
         if (take("(")) {
-            if (!binary(0, value) || !take(")"))
-                return false;
-            return true;
+            const std::size_t afterBracket = _at;
+            bool integer = false;
+            if (scalarType(word(), integer) && take(")"))
+                return unary(value) && (value = integer ? std::trunc(value) : value, true);
+            _at = afterBracket;
+            return conditional(value) && take(")");
         }
-        skipBlanks();
-        const std::size_t start = _at;
-        while (_at < _text.size() && (std::isalnum(static_cast<unsigned char>(_text[_at])) || _text[_at] == '_' ||
-                                      _text[_at] == '.'))
-            ++_at;
-        const std::string word = _text.substr(start, _at - start);
-        if (word.empty())
+        const std::string name = word();
+        if (name.empty())
             return false;
-        if (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.') {
+        if (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '.') {
             char* end = nullptr;
-            const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-            value = hex ? static_cast<double>(std::strtoull(word.c_str(), &end, 16)) : std::strtod(word.c_str(), &end);
+            const bool hex = name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X');
+            value = hex ? static_cast<double>(std::strtoull(name.c_str(), &end, 16)) : std::strtod(name.c_str(), &end);
             const std::string suffix = end;
             return suffix.find_first_not_of("uUlLfFhH") == std::string::npos;
         }
-        if (word == "int" || word == "uint")
-            return take("(") && binary(0, value) && take(")") && (value = std::trunc(value), true);
-        const auto constant = _constants.find(word);
+        bool integer = false;
+        if (scalarType(name, integer))
+            return take("(") && conditional(value) && take(")") && (value = integer ? std::trunc(value) : value, true);
+        if (name == "max" || name == "min") {
+            double other = 0;
+            if (!take("(") || !conditional(value) || !take(",") || !conditional(other) || !take(")"))
+                return false;
+            value = name == "max" ? std::max(value, other) : std::min(value, other);
+            return true;
+        }
+        if (name == "true" || name == "false") {
+            value = name == "true";
+            return true;
+        }
+        const auto constant = _constants.find(name);
         if (constant == _constants.end())
             return false;
         value = constant->second;
         return true;
     }
+    // A name or a number, or "".
+    std::string word() {
+        skipBlanks();
+        const std::size_t start = _at;
+        while (_at < _text.size() && (std::isalnum(static_cast<unsigned char>(_text[_at])) || _text[_at] == '_' ||
+                                      _text[_at] == '.'))
+            ++_at;
+        return _text.substr(start, _at - start);
+    }
 
     const std::string& _text;
     const std::map<std::string, double>& _constants;
     std::size_t _at = 0;
+    int _depth = 0;
 };
 
 // Refuses what glslang, the SPIR-V tools, SPIRV-Cross or the GL driver
@@ -423,14 +575,21 @@ private:
 //   (b) ...`, and an `else if` chain, where each `else` continues the
 //   statement before it).
 // - Arrays and structures (other than the parameters, which are counted
-//   exactly after the parse) holding more than kMaxValues values together,
-//   with array sizes the scan must be able to read.
+//   exactly after the parse) holding more than kMaxValues values together.
+//   A size the scan cannot read is folded by glslang, from a probe that
+//   ends at the declaration (nothing after it can make glslang build an
+//   element), or without a folder the scan stops and says so.
 // - More than kMaxFunctions functions, calls nested more than kMaxCallDepth
 //   deep, more than kMaxDeclarations declarations.
 class ShapeScan {
 public:
-    ShapeScan(const std::string& text, const std::string& sourceName, std::string& listing)
-        : _source(text), _sourceName(sourceName), _listing(listing) {}
+    // Gives glslang's value of an array size from a probe source; false
+    // when glslang did not fold one, with its messages in `log`.
+    using SizeFolder = std::function<bool(const std::string& probe, double& size, std::string& log)>;
+
+    ShapeScan(const std::string& text, const std::string& sourceName, std::string& listing,
+              const SizeFolder* fold = nullptr)
+        : _source(text), _sourceName(sourceName), _listing(listing), _fold(fold) {}
 
     bool run(Shape& shape);
 
@@ -447,6 +606,8 @@ private:
         double elements;   // of an initializer list whose array is unsized, or < 0
         double perElement; // the values of one of those elements
         std::string name;  // the array's
+        std::size_t statementStart; // of the statement around a `{`
+        bool doBlock;               // a `{` after `do`
     };
     struct Structure {
         std::string name;
@@ -475,6 +636,7 @@ private:
     bool addValues(double values, const std::string& name, std::size_t at);
     double valuesOf(const std::string& type) const;
     bool callDepth();
+    bool foldSize(const std::string& size, std::size_t at, double& value);
 
     const std::string& _source;
     std::string _copy;
@@ -510,9 +672,15 @@ private:
     std::map<std::string, std::vector<std::string>> _functions;
     std::string _function;          // whose body is being read
     std::string _functionCandidate; // declared last at file scope
+    std::string _functionType, _functionCandidateType; // what they return
     std::map<std::string, std::size_t> _functionPlace;
     bool _closedStructure = false;
     bool _expectDimension = false;
+    const SizeFolder* _fold;
+    std::size_t _statementStart = 0; // of the statement being read
+    bool _statementFresh = true;     // the next token starts a statement
+    int _folded = 0;                 // sizes glslang folded
+    bool _unread = false;            // stopped at a size it cannot read
 };
 
 bool ShapeScan::refuse(std::size_t at, const std::string& what, const std::string& reason) {
@@ -562,6 +730,7 @@ bool ShapeScan::declare(const std::string& type, const std::string& name, char n
             _functions[name];
             _functionPlace.emplace(name, at);
             _functionCandidate = name;
+            _functionCandidateType = type;
         }
         return true;
     }
@@ -642,6 +811,40 @@ bool ShapeScan::callDepth() {
     return true;
 }
 
+// glslang's value of the array size `size` (the text at `at`) of the
+// declaration being read. The probe is the text before the statement that
+// declares it (before the outermost structure, for a member), then an
+// array of that size in the same scope, then the blocks still open closed:
+// what follows the declaration is left out, so glslang builds no element
+// of it, and what precedes it has been counted.
+bool ShapeScan::foldSize(const std::string& size, std::size_t at, double& value) {
+    const std::string& name = _declaration.name;
+    if (++_folded > kMaxFoldedSizes)
+        return refuse(at, name,
+                      "more than " + std::to_string(kMaxFoldedSizes) + " array sizes that only the compiler can read");
+    std::size_t cut = _statementStart;
+    for (const Open& open : _open)
+        if (open.structure >= 0) {
+            cut = open.statementStart;
+            break;
+        }
+    std::string closers;
+    for (const Open& open : _open)
+        if (open.start <= cut)
+            closers = (open.doBlock ? "} while (false);" : "}") + closers;
+    // The function the probe ends must return a value.
+    const std::string end = closers.empty()           ? ""
+                            : _functionType == "void" ? "return;"
+                                                      : "return (" + _functionType + ")0;";
+    const std::string probe = _text->substr(0, cut) + (closers.empty() ? "void cg_size_probe() " : "") +
+                              "{ float cg_size_probe[" + size + "]; cg_size_probe[0] = 0; }" + end + closers + "\n";
+    std::string log;
+    if ((*_fold)(probe, value, log))
+        return true;
+    _listing += log;
+    return refuse(at, name, "the size of an array must be a constant integer expression");
+}
+
 // Words after which a word is no declared name.
 bool ShapeScan::isStatementWord(const std::string& w) {
     static const std::set<std::string> words = {"return", "else", "case", "do", "goto", "break", "continue",
@@ -691,6 +894,10 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
     const std::string& text = *_text;
     const char c = kind == Punct ? text[start] : 0;
     Declaration& d = _declaration;
+    if (_statementFresh) {
+        _statementStart = start;
+        _statementFresh = false;
+    }
     if (_afterDimension) {
         _afterDimension = false;
         if (c != '[' && !finishDeclaration(start))
@@ -730,7 +937,8 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
                 return refuse(start, std::string(1, c), "brackets nested deeper than " + std::to_string(kMaxNesting));
             const bool initializer = c == '{' && (_previous == '=' || ((_previous == ',' || _previous == '{') &&
                                                                        !_open.empty() && _open.back().initializer));
-            Open open = {c, initializer, _tokens, _flow, -1, false, end, -1, 0, {}};
+            Open open = {c, initializer, _tokens, _flow, -1, false, end, -1, 0, {}, _statementStart,
+                         _kind1 == Word && _word1 == "do"};
             if (c == '[' && d.active && d.level == _open.size() && _expectDimension)
                 open.dimension = true;
             _expectDimension = false;
@@ -745,14 +953,17 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
                 _pendingPerElement = -1;
             } else if (c == '{' && _open.empty() && !_functionCandidate.empty()) {
                 _function = _functionCandidate;
+                _functionType = _functionCandidateType;
             }
             _open.push_back(open);
             shape.nesting = std::max(shape.nesting, static_cast<int>(_open.size()));
             if (c == '{') {
                 _tokens = 0;
                 _flow = 0;
-                if (!initializer)
+                if (!initializer) {
                     d.active = false;
+                    _statementFresh = true;
+                }
             }
             break;
         }
@@ -792,9 +1003,13 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
                 if (size.find_first_not_of(" \t\n") == std::string::npos) {
                     d.unsized = true;
                 } else if (!ConstantExpression(size, _constants).evaluate(value)) {
-                    return refuse(open.start, d.name,
-                                  "the size of an array must be a number or a constant of numbers the runtime can "
-                                  "read before compiling");
+                    if (!_fold) {
+                        _unread = true;
+                        return false;
+                    }
+                    if (!foldSize(size, open.start, value))
+                        return false;
+                    d.dims *= std::max(value, 0.0);
                 } else {
                     d.dims *= std::max(value, 0.0);
                 }
@@ -861,6 +1076,7 @@ bool ShapeScan::token(Kind kind, std::size_t start, std::size_t end, Shape& shap
         if (c != ';' || _open.empty() || _open.back().bracket == '{') {
             _endedFlow = _flow;
             _flow = 0;
+            _statementFresh = true;
         }
         return true;
     }
@@ -928,8 +1144,10 @@ bool ShapeScan::run(Shape& shape) {
         } else {
             ++i;
         }
-        if (!token(kind, start, std::min(i, size), shape))
-            return false;
+        if (!token(kind, start, std::min(i, size), shape)) {
+            shape.unreadSize = _unread;
+            return _unread;
+        }
     }
     shape.values = static_cast<long long>(_values);
     return callDepth();
@@ -1221,6 +1439,9 @@ private:
 
 namespace {
 
+// For compileHere: the scan has not counted the values yet.
+constexpr long long kValuesNotCounted = -1;
+
 const EShMessages kMessages = static_cast<EShMessages>(EShMsgReadHlsl | EShMsgSpvRules | EShMsgHlslDX9Compatible |
                                                        EShMsgHlslLegalization);
 
@@ -1239,6 +1460,35 @@ void setUp(glslang::TShader& shader, const char* const* text, const int* length,
     shader.setAutoMapBindings(true);
 }
 
+// The size of the array that a probe of ShapeScan::foldSize declares.
+class ProbedSize : public glslang::TIntermTraverser {
+public:
+    int size = 0;
+    void visitSymbol(glslang::TIntermSymbol* node) override {
+        const glslang::TType& type = node->getType();
+        if (node->getName() == "cg_size_probe" && type.isSizedArray())
+            size = type.getOuterArraySize();
+    }
+};
+
+bool foldArraySize(const std::string& probe, const std::string& sourceName, const std::string& entry,
+                   EShLanguage language, double& value, std::string& log) {
+    const char* text = probe.c_str();
+    const int length = static_cast<int>(probe.size());
+    const char* name = sourceName.c_str();
+    glslang::TShader shader(language);
+    setUp(shader, &text, &length, &name, entry, language);
+    const bool parsed = shader.parse(GetDefaultResources(), 100, false, kMessages);
+    ProbedSize probed;
+    if (parsed && shader.getIntermediate()->getTreeRoot())
+        shader.getIntermediate()->getTreeRoot()->traverse(&probed);
+    value = probed.size;
+    if (probed.size > 0)
+        return true;
+    log = cleanLog(shader.getInfoLog());
+    return false;
+}
+
 bool compileHere(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
                  bool large, long long values, CompiledProgram& program, std::string& listing) {
     initialiseGlslang();
@@ -1247,6 +1497,9 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
     const char* text = source.c_str();
     int length = static_cast<int>(source.size());
     const char* name = sourceName.c_str();
+    const ShapeScan::SizeFolder fold = [&](const std::string& probe, double& size, std::string& log) {
+        return foldArraySize(probe, sourceName, entry, language, size, log);
+    };
     // The preprocessor can build what the text does not show, and hide what
     // it does: glslang gets and the checks read what it leaves. (Sources
     // without a `#` are what they show, and were checked.)
@@ -1256,7 +1509,7 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
                         listing))
             return false;
         Shape shape;
-        if (!ShapeScan(expanded.text, sourceName, listing).run(shape))
+        if (!ShapeScan(expanded.text, sourceName, listing, &fold).run(shape))
             return false;
         if (expanded.stoppedAt) {
             listing += errorLine(sourceName, expanded.stoppedAt, "macro",
@@ -1267,6 +1520,14 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
         large = !fitsTheCallersThread(shape);
         text = expanded.text.c_str();
         length = static_cast<int>(expanded.text.size());
+    } else if (values == kValuesNotCounted) {
+        // A size the scan on the caller's thread could not read: glslang
+        // reads it here, with the stack for the text before it.
+        Shape shape;
+        if (!ShapeScan(source, sourceName, listing, &fold).run(shape))
+            return false;
+        values = shape.values;
+        large = !fitsTheCallersThread(shape);
     }
     const long long otherValues = values;
     glslang::TShader shader(language);
@@ -1315,7 +1576,7 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
         }
         program.parameters.push_back(info);
     }
-    if (!ok)
+    if (!ok || !refuseCrashingConstructs(*shader.getIntermediate(), entry, sourceName, listing))
         return false;
 
     glslang::TProgram linked;
@@ -1382,11 +1643,12 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     if (!preprocessor) {
         if (!ShapeScan(source, sourceName, listing).run(shape))
             return false;
-        if (fitsTheCallersThread(shape))
+        if (!shape.unreadSize && fitsTheCallersThread(shape))
             return compileHere(source, sourceName, entry, stage, false, shape.values, program, listing);
     }
 
-    CompileJob job = {source, sourceName, entry, stage, true, shape.values, program, listing, false, nullptr};
+    const long long values = shape.unreadSize ? kValuesNotCounted : shape.values;
+    CompileJob job = {source, sourceName, entry, stage, true, values, program, listing, false, nullptr};
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (!error) {

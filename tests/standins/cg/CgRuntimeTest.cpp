@@ -564,12 +564,38 @@ std::vector<HostileSource> hostileSources() {
         {"ArrayAsASecondName",
          "static float b, a[10000000];\nuniform float x;\nfloat4 main() : COLOR { return a[int(x)]; }\n",
          "program:1: 'a' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
-        // The compiler would fold this one; the scan cannot, so it must refuse.
-        {"ArraySizeTheScanCannotRead",
+        // Sizes are constant expressions of the language: the scan reads
+        // the common ones, glslang folds the others before it builds an
+        // element (this initializer would take it seconds and gigabytes).
+        {"ArraySizeFromMax",
          "static const int N = max(100000000, 1);\nuniform float x;\n"
          "float4 main() : COLOR {\n  float a[N];\n  return a[int(x)];\n}\n",
-         "program:4: 'a' : the size of an array must be a number or a constant of numbers the runtime can read before "
-         "compiling"},
+         "program:4: 'a' : the program's arrays and structures hold more than 65536 values (100000000 with this one)"},
+        {"ArraySizeFromAConditionalWithAParameter",
+         "static const int K = 3;\nuniform float4 p[16000];\nstatic float4 a[K > 2 ? 1000 : (int)2.5];\n"
+         "float4 main() : COLOR { return p[0] + a[0]; }\n",
+         "program:2: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
+         "one)"},
+        {"ArraySizeOnlyTheCompilerReads",
+         "static const float t[abs(-10000000)] = {1};\nuniform float x;\nfloat4 main() : COLOR { return t[int(x)]; }\n",
+         "program:1: 't' : the program's arrays and structures hold more than 65536 values (10000000 with this one)"},
+        {"MemberSizeOnlyTheCompilerReads",
+         "uniform float x;\nstruct S { float4 v[clamp(100000000, 1, 100000000)]; };\n"
+         "float4 main() : COLOR {\n  S s = (S)0;\n  return s.v[int(x)];\n}\n",
+         "program:4: 's' : the program's arrays and structures hold more than 65536 values (400000000 with this one)"},
+        {"LocalSizeOnlyTheCompilerReadsWithADirective",
+         "#define N abs(-1000)\nuniform float4 p[16000];\n"
+         "float4 main() : COLOR {\n  float4 a[N];\n  a[0] = p[1];\n  return p[0] + a[0];\n}\n",
+         "program:2: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
+         "one)"},
+        // Each of those costs glslang a parse of the text before it.
+        {"ManySizesOnlyTheCompilerReads",
+         "uniform float x;\nfloat4 main() : COLOR {\n" + repeat("  { float a[abs(-2)]; a[0] = x; }\n", 17) +
+             "  return x;\n}\n",
+         "program:19: 'a' : more than 16 array sizes that only the compiler can read"},
+        {"ArraySizeThatIsNoConstant",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float a[abs(x)] = {x};\n  return a[0];\n}\n",
+         "program:3: 'a' : the size of an array must be a constant integer expression"},
         {"ArraySizeFromConstants",
          "static const int N = 1000;\nstatic const int M = N * (N + 1);\nuniform float x;\n"
          "float4 main() : COLOR {\n  float4 a[M];\n  return a[int(x)];\n}\n",
@@ -586,6 +612,18 @@ std::vector<HostileSource> hostileSources() {
          "#define N 1000\nuniform float4 p[16000];\nstatic float4 a[N];\nfloat4 main() : COLOR { return p[0] + a[0]; }\n",
          "program:2: 'p' : the program's parameters, arrays and structures hold more than 65536 values (68000 with this "
          "one)"},
+        // Constructs that glslang's SPIR-V generator or the optimiser crash on.
+        {"StructureParameterHoldingASampler",
+         "struct input { float2 texture_size; sampler2D tex; };\n"
+         "float4 main(float2 uv : TEXCOORD0, uniform input IN) : COLOR { return tex2D(IN.tex, uv * IN.texture_size); }\n",
+         "program:2: 'IN' : structure parameters are not supported"},
+        {"BoolMatrixFromValues",
+         "uniform float x;\nfloat4 main() : COLOR {\n  bool2x2 m = bool2x2(x > 0, x > 1, x > 2, x > 3);\n"
+         "  return m[0][1] ? 1 : 0;\n}\n",
+         "program:3: 'bool2x2' : a bool matrix built from values that are not constants is not supported"},
+        {"BoolMatrixFromACast",
+         "uniform float x;\nfloat4 main() : COLOR {\n  bool3x3 m = (bool3x3)x;\n  return m[2][1] ? 1 : 0;\n}\n",
+         "program:3: 'bool3x3' : a bool matrix built from values that are not constants is not supported"},
         // What grows faster than the program.
         {"ManyFunctions", chainedFunctions(10000), "program:1025: 'f1024' : more than 1024 functions"},
         {"DeepCalls", chainedFunctions(64), "program:65: 'f64' : calls nested deeper than 64"},
@@ -676,6 +714,42 @@ std::vector<DeepSource> withinTheBounds() {
         {"MacrosAfterAContinuation", doublingMacros("#\\\n", 12, "\n")},
         {"MacrosWithCarriageReturns", doublingMacros("#", 12, "\r")},
         {"LongExpressionFromMacros", macros},
+        // Array sizes written as constant expressions, of which glslang
+        // folds those the scan cannot read (`abs`, here in each kind of
+        // place: a block of a loop, a structure, a parameter).
+        {"ArraySizeFromMax", "static const int K = 4;\nuniform float x;\n"
+                             "float4 main() : COLOR { float a[max(K, 2)]; a[0] = x; return a[int(x)]; }\n"},
+        {"ArraySizeFromMin", "static const int K = 4;\nuniform float x;\n"
+                             "float4 main() : COLOR { float a[min(K, 8)]; a[0] = x; return a[int(x)]; }\n"},
+        {"ArraySizeFromACast", "uniform float x;\nfloat4 main() : COLOR { float a[(int)4]; a[0] = x; return a[int(x)]; }\n"},
+        {"ArraySizeFromAConditional", "static const int K = 4;\nuniform float x;\n"
+                                      "float4 main() : COLOR { float a[K > 2 ? K : 2]; a[0] = x; return a[int(x)]; }\n"},
+        {"ArraySizesOnlyTheCompilerReads",
+         "struct S { float v[abs(-3)]; };\nuniform float x;\n"
+         "float f(float q[abs(-3)]) { return q[1]; }\n"
+         "float4 main() : COLOR {\n  float y = 0;\n"
+         "  do { float a[abs(-4)] = {x, x, x, x}; y += a[3]; } while (y < 0);\n"
+         "  S s = (S)x;\n  return f(s.v) + y;\n}\n"},
+        // The scan reads these itself: of each kind more than glslang could
+        // be asked for.
+        {"ManySizesTheScanReads",
+         "static const int K = 4;\nuniform float x;\nfloat4 main() : COLOR {\n  float y = 0;\n" +
+             repeat("  { float a[max(K, 2)], b[min(K, 8)], c[(int)4.5], d[K > 2 ? K : 2];"
+                    " a[0] = b[0] = c[0] = d[0] = x; y += a[0] + b[0] + c[0] + d[0]; }\n",
+                    17) +
+             "  return y;\n}\n"},
+        // Too deep for the scan to read on this stack: glslang folds them.
+        {"DeepArraySize", "uniform float x;\nfloat4 main() : COLOR {\n  float a[" + repeat("-(", 250) + "4" +
+                              repeat(")", 250) + "];\n  a[0] = x;\n  return a[int(x)];\n}\n"},
+        {"LongUnaryArraySize", "uniform float x;\nfloat4 main() : COLOR {\n  float a[" + repeat("- ", 9000) +
+                                   "4];\n  a[0] = x;\n  return a[int(x)];\n}\n"},
+        // What glslang crashes on is refused only as far as it must be.
+        {"StructureParameterHoldingASamplerLeftUnread",
+         "struct input { float2 texture_size; sampler2D tex; };\nuniform float x;\n"
+         "float4 main(float2 uv : TEXCOORD0, uniform input IN) : COLOR { return x * uv.x; }\n"},
+        {"BoolVectorsAndAConstantBoolMatrix",
+         "uniform float x;\nfloat4 main() : COLOR {\n  bool2 b = bool2(x > 0, x > 1);\n"
+         "  bool2x2 m = bool2x2(true, false, true, true);\n  return b.x && m[0][0] ? x : 0;\n}\n"},
         // The elements of an initializer list are statements of their own.
         {"LongInitializerList",
          "uniform float x;\nstatic const float t[6000] = {" + repeat("1, ", 5999) +
