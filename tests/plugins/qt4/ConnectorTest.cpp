@@ -1,6 +1,7 @@
 #include "plugins/qt4/Console.h"
 #include "plugins/qt4/ConsoleConnector.h"
 #include "plugins/qt4/Scintilla.h"
+#include "core/error.h"
 #include "tests/plugins/python/PythonFixture.h"
 #include "tests/plugins/qt4/QtApplication.h"
 
@@ -221,6 +222,56 @@ TEST_F(ConnectorTest, ConsoleShowsWhatItsCodePrints) {
               "! Traceback (most recent call last):\n"
               "!   File \"<string>\", line 1, in <module>\n"
               "! ZeroDivisionError: division by zero\n");
+}
+
+// Code that prints far more than the console keeps: each view keeps its
+// newest lines (the input's echo among them, the oldest gone), a line
+// longer than a view shows is cut with a note of how much more it had, and
+// the input takes the next command, whose echo and answer follow.
+TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
+    Console console(nullptr);
+    EXPECT_EQ(console.capacity(), Console::DEFAULT_CAPACITY);
+    EXPECT_THROW(console.setCapacity(0), kivo::core::error);
+    console.setCapacity(50);
+    std::unique_ptr<ConsoleConnector> connected = connector();
+    QObject::connect(&console, &Console::sendString, connected.get(), &ConsoleConnector::sendString);
+    QObject::connect(connected.get(), &ConsoleConnector::onStdOut, &console, &Console::receivedString);
+    QObject::connect(connected.get(), &ConsoleConnector::onStdErr, &console, &Console::error);
+    Scintilla* input = console.findChild<Scintilla*>();
+    QTabWidget* tabs = console.findChild<QTabWidget*>();
+    const auto linesOf = [&](int tab) {
+        QWidget* page = tabs->widget(tab);
+        QTextEdit* view = qobject_cast<QTextEdit*>(page) ? qobject_cast<QTextEdit*>(page) : page->findChild<QTextEdit*>();
+        QStringList lines = view->toPlainText().split(QLatin1Char('\n'));
+        EXPECT_EQ(lines.takeLast(), QString());
+        return lines;
+    };
+    const auto type = [&](const char* typed) {
+        console.showInput(QString::fromUtf8(typed));
+        QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+    };
+
+    const QString longLine = QString(Console::MAXIMUM_LINE_LENGTH, QLatin1Char('x'));
+    type("for i in range(1000):\n\tprint(i)\nprint('x' * 30000)");
+    QStringList transcript, out;
+    for (int i = 952; i < 1000; ++i) {
+        transcript << QStringLiteral("< %1").arg(i);
+        out << QString::number(i);
+    }
+    transcript << QStringLiteral("< ") + longLine + QStringLiteral(" [... 20000 more characters]");
+    out << longLine + QStringLiteral(" [... 20000 more characters]");
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< 951") << transcript);
+    EXPECT_EQ(linesOf(2), QStringList() << QStringLiteral("951") << out);
+    EXPECT_EQ(input->text(), QString());
+
+    type("=6*7");
+    EXPECT_EQ(linesOf(0), transcript.mid(1) << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
+    EXPECT_EQ(linesOf(2), QStringList(out) << QStringLiteral("42"));
+    EXPECT_EQ(linesOf(1), QStringList() << QStringLiteral("for i in range(1000):") << QStringLiteral("\tprint(i)")
+                                        << QStringLiteral("print('x' * 30000)") << QStringLiteral("=6*7"));
+
+    console.setCapacity(2);
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
 }
 
 // The owner's function may keep Python objects of its own; the connector
