@@ -39,6 +39,8 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
+
 namespace {
 
 using kivo::plugins::qt4::Console;
@@ -106,8 +108,13 @@ double statusMegabytes(const char* field) {
     return 0;
 }
 
-// The peak resident size starts again from the current one.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Memory freed by an earlier run goes back to the system first, so that a
+// run's growth is not hidden in it; then the peak resident size starts
+// again from the current one.
+void resetPeak() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 struct Figures {
     double seconds = 0;
@@ -120,6 +127,7 @@ struct Figures {
 Figures measure(const std::function<std::unique_ptr<QWidget>()>& make,
                 const std::function<void(QWidget&)>& evaluate) {
     Figures figures;
+    malloc_trim(0);
     const double before = statusMegabytes("VmRSS");
     {
         std::unique_ptr<QWidget> window = make();
@@ -138,6 +146,7 @@ Figures measure(const std::function<std::unique_ptr<QWidget>()>& make,
         figures.peakGrowthMb = statusMegabytes("VmHWM") - start;
     }
     QCoreApplication::processEvents();
+    malloc_trim(0);
     figures.heldMb = statusMegabytes("VmRSS") - before;
     return figures;
 }

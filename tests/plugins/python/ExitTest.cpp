@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -196,13 +197,18 @@ TEST(PythonExit, ExitWorkDoesNotGrowWithTheHeap) {
     Watchdog watchdog(280s, "python exit work with a large heap");
     RunFolder folder(streamsToLog());
     std::remove("unclosed.text");
+    // Python's debug allocator makes every object many times slower to
+    // make: under it a tenth of the heap serves what that run is for (no
+    // Python memory touched without the GIL).
+    const char* const allocator = std::getenv("PYTHONMALLOC");
+    const std::string objects = allocator && std::string(allocator) == "debug" ? "1_500_000" : "15_000_000";
     // Made with the collector off, as the quickest way to a large heap; the
     // objects are in the collector's lists all the same.
     folder.write("bin/heap.py", "import gc, itertools, os, sys\n"
                                 "class Leaf:\n"
                                 "    __slots__ = ()\n"
                                 "gc.disable()\n"
-                                "sys.heap = list(itertools.starmap(Leaf, itertools.repeat((), 15_000_000)))\n"
+                                "sys.heap = list(itertools.starmap(Leaf, itertools.repeat((), " + objects + ")))\n"
                                 "sys.unclosed = open('unclosed.text', 'w')\n"
                                 "sys.unclosed.write('written, never closed\\n')\n"
                                 "with open('script.cpu', 'w') as cpu:\n"
