@@ -60,6 +60,21 @@ protected:
         return made;
     }
 
+    // A connector wired to the console as the developer window wires them.
+    std::unique_ptr<ConsoleConnector> wiredTo(Console& console) {
+        std::unique_ptr<ConsoleConnector> made = connector();
+        QObject::connect(&console, &Console::sendString, made.get(), &ConsoleConnector::sendString);
+        QObject::connect(made.get(), &ConsoleConnector::onStdOut, &console, &Console::receivedString);
+        QObject::connect(made.get(), &ConsoleConnector::onStdErr, &console, &Console::error);
+        return made;
+    }
+
+    // Types the text into the console's input and presses Ctrl+Return.
+    static void evaluate(Console& console, const char* typed) {
+        console.showInput(QString::fromUtf8(typed));
+        QTest::keyClick(console.findChild<Scintilla*>(), Qt::Key_Return, Qt::ControlModifier);
+    }
+
     // Sends each text and checks what that send alone emitted.
     struct Send {
         std::string text;
@@ -201,18 +216,12 @@ TEST_F(ConnectorTest, StreamKeptByPythonOutlivesItsConnector) {
 // The console wired to a connector as the developer window wires them.
 TEST_F(ConnectorTest, ConsoleShowsWhatItsCodePrints) {
     Console console(nullptr);
-    std::unique_ptr<ConsoleConnector> connected = connector();
-    QObject::connect(&console, &Console::sendString, connected.get(), &ConsoleConnector::sendString);
-    QObject::connect(connected.get(), &ConsoleConnector::onStdOut, &console, &Console::receivedString);
-    QObject::connect(connected.get(), &ConsoleConnector::onStdErr, &console, &Console::error);
-    Scintilla* input = console.findChild<Scintilla*>();
+    std::unique_ptr<ConsoleConnector> connected = wiredTo(console);
     QTabWidget* tabs = console.findChild<QTabWidget*>();
     QTextEdit* transcript = tabs->widget(0)->findChild<QTextEdit*>();
 
-    for (const char* typed : {"for i in range(2):\n\tprint('<b>  %d</b>' % i)", "1/0"}) {
-        console.showInput(QString::fromUtf8(typed));
-        QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
-    }
+    for (const char* typed : {"for i in range(2):\n\tprint('<b>  %d</b>' % i)", "1/0"})
+        evaluate(console, typed);
     EXPECT_EQ(transcript->toPlainText().toStdString(),
               "> for i in range(2):\n"
               "> \tprint('<b>  %d</b>' % i)\n"
@@ -233,11 +242,7 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
     EXPECT_EQ(console.capacity(), Console::DEFAULT_CAPACITY);
     EXPECT_THROW(console.setCapacity(0), kivo::core::error);
     console.setCapacity(50);
-    std::unique_ptr<ConsoleConnector> connected = connector();
-    QObject::connect(&console, &Console::sendString, connected.get(), &ConsoleConnector::sendString);
-    QObject::connect(connected.get(), &ConsoleConnector::onStdOut, &console, &Console::receivedString);
-    QObject::connect(connected.get(), &ConsoleConnector::onStdErr, &console, &Console::error);
-    Scintilla* input = console.findChild<Scintilla*>();
+    std::unique_ptr<ConsoleConnector> connected = wiredTo(console);
     QTabWidget* tabs = console.findChild<QTabWidget*>();
     const auto linesOf = [&](int tab) {
         QWidget* page = tabs->widget(tab);
@@ -246,13 +251,9 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
         EXPECT_EQ(lines.takeLast(), QString());
         return lines;
     };
-    const auto type = [&](const char* typed) {
-        console.showInput(QString::fromUtf8(typed));
-        QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
-    };
 
     const QString longLine = QString(Console::MAXIMUM_LINE_LENGTH, QLatin1Char('x'));
-    type("for i in range(1000):\n\tprint(i)\nprint('x' * 30000)");
+    evaluate(console, "for i in range(1000):\n\tprint(i)\nprint('x' * 30000)");
     QStringList transcript, out;
     for (int i = 952; i < 1000; ++i) {
         transcript << QStringLiteral("< %1").arg(i);
@@ -262,9 +263,9 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
     out << longLine + QStringLiteral(" [... 20000 more characters]");
     EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< 951") << transcript);
     EXPECT_EQ(linesOf(2), QStringList() << QStringLiteral("951") << out);
-    EXPECT_EQ(input->text(), QString());
+    EXPECT_EQ(console.findChild<Scintilla*>()->text(), QString());
 
-    type("=6*7");
+    evaluate(console, "=6*7");
     EXPECT_EQ(linesOf(0), transcript.mid(1) << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
     EXPECT_EQ(linesOf(2), QStringList(out) << QStringLiteral("42"));
     EXPECT_EQ(linesOf(1), QStringList() << QStringLiteral("for i in range(1000):") << QStringLiteral("\tprint(i)")
