@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/python.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -232,30 +234,91 @@ const char* const moduleIdentity[] = {"__name__", "__doc__", "__package__", "__l
 // the standard streams flushed, then every file still open. A finalising
 // interpreter writes out what a file buffers when it destroys the file's
 // object; here the objects live on, so the files found alive are flushed
-// instead, text files before the binary buffers beneath them. Errors go
-// where finalisation sends them: atexit reports its handlers' own, a file
-// that cannot be flushed is passed over. The modules' functions are bound
-// when the plug-in starts, before code of the host's could replace them.
+// instead, text files before the binary buffers beneath them. They are
+// found in `files`, where every buffered or text file object is put as it
+// is made (see rememberFiles): looking for them among all the objects of
+// the heap took longer than the exit may last once the heap held millions.
+// Errors go where finalisation sends them: atexit reports its handlers'
+// own, a file that cannot be flushed is passed over. The modules' functions
+// are bound when the plug-in starts, before code of the host's could
+// replace them.
 const char* const exitWorkSource =
-    "def exit_work(run_exitfuncs=atexit._run_exitfuncs, get_objects=gc.get_objects, sys=sys,\n"
-    "              kinds=(io.TextIOWrapper, (io.BufferedWriter, io.BufferedRandom, io.BufferedRWPair))):\n"
-    "    def flush(stream):\n"
-    "        try:\n"
-    "            if stream is not None and not getattr(stream, 'closed', False):\n"
-    "                stream.flush()\n"
-    "        except BaseException:\n"
-    "            pass\n"
+    "files = weakref.WeakSet()\n"
+    "def run_handlers(run_exitfuncs=atexit._run_exitfuncs):\n"
     "    try:\n"
     "        run_exitfuncs()\n"
     "    except BaseException:\n"
     "        pass\n"
-    "    flush(getattr(sys, 'stdout', None))\n"
-    "    flush(getattr(sys, 'stderr', None))\n"
-    "    objects = get_objects()\n"
-    "    for kind in kinds:\n"
-    "        for candidate in objects:\n"
-    "            if issubclass(type(candidate), kind):\n"
-    "                flush(candidate)\n";
+    "def streams_to_flush(sys=sys, files=files, text=io.TextIOWrapper):\n"
+    "    found = list(files)\n"
+    "    return ([getattr(sys, 'stdout', None), getattr(sys, 'stderr', None)] +\n"
+    "            [file for file in found if isinstance(file, text)] +\n"
+    "            [file for file in found if not isinstance(file, text)])\n"
+    "def flush(stream):\n"
+    "    try:\n"
+    "        if stream is not None and not getattr(stream, 'closed', False):\n"
+    "            stream.flush()\n"
+    "    except BaseException:\n"
+    "        pass\n"
+    "def describe(stream):\n"
+    "    try:\n"
+    "        return repr(stream)\n"
+    "    except BaseException:\n"
+    "        return 'a stream'\n";
+
+// The io classes whose objects buffer what is written to a file: the ones
+// open() makes, and any made straight from the classes (a socket's
+// makefile, code of the host's). Their construction is hooked where every
+// way of making one passes, the type's allocation: a subclass made later
+// inherits the hook. Each hook calls the allocation it replaced and puts the
+// new object into the exit work's `files`, weakly.
+const char* const fileTypeNames[] = {"TextIOWrapper", "BufferedWriter", "BufferedRandom", "BufferedRWPair"};
+constexpr int fileTypeCount = sizeof fileTypeNames / sizeof *fileTypeNames;
+
+struct FileTypeHook {
+    PyTypeObject* type = nullptr;
+    newfunc original = nullptr;
+};
+FileTypeHook fileTypeHooks[fileTypeCount];
+// `files.add`; never released, as the interpreter outlives the plug-in.
+PyObject* rememberFile = nullptr;
+
+template <int index>
+PyObject* newFile(PyTypeObject* type, PyObject* args, PyObject* keywords) {
+    PyObject* const file = fileTypeHooks[index].original(type, args, keywords);
+    if (!file)
+        return nullptr;
+    PyObject* const added = PyObject_CallOneArg(rememberFile, file);
+    if (!added) {
+        // A file that would not be flushed at exit is not made.
+        Py_DECREF(file);
+        return nullptr;
+    }
+    Py_DECREF(added);
+    return file;
+}
+
+template <int... index>
+constexpr std::array<newfunc, sizeof...(index)> fileHooks(std::integer_sequence<int, index...>) {
+    return {&newFile<index>...};
+}
+
+// Once per process, as the interpreter is started only once.
+void rememberFiles(PyObject* add) {
+    constexpr std::array<newfunc, fileTypeCount> hooks = fileHooks(std::make_integer_sequence<int, fileTypeCount>());
+    const object io = boost::python::import("io");
+    Py_INCREF(add);
+    rememberFile = add;
+    for (int i = 0; i < fileTypeCount; ++i) {
+        const object type = io.attr(fileTypeNames[i]);
+        FileTypeHook& hook = fileTypeHooks[i];
+        hook.type = reinterpret_cast<PyTypeObject*>(type.ptr());
+        if (hook.type->tp_new == hooks[i])
+            continue;
+        hook.original = hook.type->tp_new;
+        hook.type->tp_new = hooks[i];
+    }
+}
 
 // The interpreter finds its standard library from the path of the Python
 // it was built against, not from whatever "python3" comes first on PATH.
@@ -313,9 +376,14 @@ struct ExitFreeze {
     // that the plug-in cannot go meanwhile.
     std::mutex pluginMutex;
     Plugin* plugin = nullptr;
-    // The function of exitWorkSource; never released, as the interpreter
+    // The functions of exitWorkSource; never released, as the interpreter
     // outlives the plug-in.
-    PyObject* pythonExitWork = nullptr;
+    struct {
+        PyObject* runHandlers = nullptr;
+        PyObject* streamsToFlush = nullptr;
+        PyObject* flush = nullptr;
+        PyObject* describe = nullptr;
+    } pythonExitWork;
     // Guards the rest.
     std::mutex mutex;
     std::vector<void (*)()> work;
@@ -339,20 +407,61 @@ int libraryLoads() {
     return static_cast<int>(loads);
 }
 
+// What holds up the end of the process while the exit work runs, as the
+// watchdog says it when the bound has passed.
+class ExitStage {
+public:
+    void set(std::string stage) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stage = std::move(stage);
+    }
+    std::string get() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _stage;
+    }
+
+private:
+    std::mutex _mutex;
+    std::string _stage = "python code still running at exit holds the interpreter";
+};
+
+// Calls a function of the exit work; an error is cleared, as the work's
+// own functions report theirs.
+PyObject* callExitWork(PyObject* function, PyObject* argument = nullptr) {
+    PyObject* const result = argument ? PyObject_CallOneArg(function, argument) : PyObject_CallNoArgs(function);
+    if (!result)
+        PyErr_Clear();
+    return result;
+}
+
 // Under the GIL. An error this thread left pending (exit() called from
 // native code that Python called) is set aside meanwhile.
-void runPythonExitWork(PyObject* work) {
-    if (!work)
+void runPythonExitWork(const decltype(ExitFreeze::pythonExitWork)& work, ExitStage& stage) {
+    if (!work.runHandlers)
         return;
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* const result = PyObject_CallNoArgs(work);
-    if (result)
-        Py_DECREF(result);
-    else
-        PyErr_Clear();
+    stage.set("a python atexit handler has not returned");
+    Py_XDECREF(callExitWork(work.runHandlers));
+    PyObject* const streams = callExitWork(work.streamsToFlush);
+    if (streams && PyList_Check(streams)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(streams); ++i) {
+            PyObject* const stream = PyList_GET_ITEM(streams, i);
+            std::string name = "a python stream";
+            if (PyObject* const described = callExitWork(work.describe, stream)) {
+                if (const char* const text = PyUnicode_AsUTF8(described))
+                    name = text;
+                else
+                    PyErr_Clear();
+                Py_DECREF(described);
+            }
+            stage.set("flushing " + name + " left open by python has not ended");
+            Py_XDECREF(callExitWork(work.flush, stream));
+        }
+    }
+    Py_XDECREF(streams);
     PyErr_Restore(type, value, traceback);
 }
 
@@ -373,22 +482,22 @@ void freezePythonAtExit(int status, void*) {
         std::condition_variable condition;
         bool frozen = false; // and Python's exit work done
     } watch;
+    ExitStage stage;
     std::thread watchdog;
     try {
-        watchdog = std::thread([&watch, status] {
+        watchdog = std::thread([&watch, &stage, status] {
             std::unique_lock<std::mutex> lock(watch.mutex);
             if (watch.condition.wait_for(lock, exitFreezeTimeout, [&watch] { return watch.frozen; }))
                 return;
             if (logger.isWarnEnabled())
-                logger.warn("python code still running at exit holds the interpreter: the process ends without "
-                            "its remaining exit work");
+                logger.warn(stage.get() + ": the process ends without its remaining exit work");
             std::fflush(nullptr);
             std::_Exit(status);
         });
     } catch (const std::exception&) {
         // No thread to bound the wait with; freeze all the same.
     }
-    PyObject* pythonExitWork;
+    decltype(ExitFreeze::pythonExitWork) pythonExitWork;
     {
         std::lock_guard<std::mutex> lock(exitFreeze.pluginMutex);
         if (exitFreeze.plugin)
@@ -397,7 +506,7 @@ void freezePythonAtExit(int status, void*) {
             PyGILState_Ensure();
         pythonExitWork = exitFreeze.pythonExitWork;
     }
-    runPythonExitWork(pythonExitWork);
+    runPythonExitWork(pythonExitWork, stage);
     {
         std::lock_guard<std::mutex> lock(watch.mutex);
         watch.frozen = true;
@@ -455,17 +564,24 @@ void Plugin::_makeExitWork() {
     maker["__builtins__"] = *_builtins;
     maker["__name__"] = "kivo.plugins.python";
     maker["atexit"] = import("atexit");
-    maker["gc"] = import("gc");
     maker["io"] = import("io");
     maker["sys"] = import("sys");
+    maker["weakref"] = import("weakref");
     // Named, so that a traceback through it says where it comes from.
     const object code = builtin("compile")(exitWorkSource, "<python exit work>", "exec");
     owned(PyEval_EvalCode(code.ptr(), maker.ptr(), maker.ptr()));
-    const object work = maker["exit_work"];
+    rememberFiles(object(maker["files"].attr("add")).ptr());
     std::lock_guard<std::mutex> lock(exitFreeze.pluginMutex);
-    Py_XDECREF(exitFreeze.pythonExitWork);
-    exitFreeze.pythonExitWork = work.ptr();
-    Py_INCREF(exitFreeze.pythonExitWork);
+    auto& work = exitFreeze.pythonExitWork;
+    const std::pair<PyObject*&, const char*> functions[] = {{work.runHandlers, "run_handlers"},
+                                                            {work.streamsToFlush, "streams_to_flush"},
+                                                            {work.flush, "flush"},
+                                                            {work.describe, "describe"}};
+    for (const auto& function : functions) {
+        Py_XDECREF(function.first);
+        function.first = object(maker[function.second]).ptr();
+        Py_INCREF(function.first);
+    }
 }
 
 void Plugin::_setUp() {

@@ -1,5 +1,7 @@
 #include "plugins/qt4/Console.h"
 
+#include "core/error.h"
+
 #include "plugins/qt4/Scintilla.h"
 #include "plugins/qt4/guard.h"
 
@@ -9,10 +11,14 @@
 #include <QStringList>
 #include <QTabWidget>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <string>
 
 namespace kivo {
 namespace plugins {
@@ -31,21 +37,102 @@ QTextEdit* newView() {
     QTextEdit* view = new QTextEdit;
     view->setReadOnly(true);
     view->setLineWrapMode(QTextEdit::NoWrap);
+    // Nothing edits a view but the console, and the steps to undo its
+    // writing would keep every line ever written.
+    view->document()->setUndoRedoEnabled(false);
     return view;
 }
 
-// One line at the end of a tab log, exactly as it came. Inserted as plain
-// text: an escaped line appended as markup loses its runs of blanks, and
-// one that Qt does not take for markup shows its escapes.
-void appendLine(QTextEdit* view, const QString& line) {
-    view->moveCursor(QTextCursor::End);
-    QTextCursor cursor = view->textCursor();
-    cursor.setCharFormat(QTextCharFormat());
-    cursor.insertText(line);
-    cursor.insertBlock();
+// One line waiting for its view: a prefix and a text, each in its format
+// (a tab log's lines have no prefix and the plain format).
+struct QueuedLine {
+    QString prefix;
+    QString text;
+    QTextCharFormat prefixFormat;
+    QTextCharFormat textFormat;
+};
+
+// The lines waiting for one view, no more than it keeps: an older one would
+// be dropped as soon as it was written.
+struct Queue {
+    QTextEdit* view = nullptr;
+    std::deque<QueuedLine> lines;
+    // Lines were dropped from the queue: none of the view's own stays.
+    bool full = false;
+};
+
+// A line as a view shows it: cut after MAXIMUM_LINE_LENGTH characters,
+// never inside a character, and then says how much it had.
+QString shown(const QString& line) {
+    if (line.size() <= Console::MAXIMUM_LINE_LENGTH)
+        return line;
+    qsizetype kept = Console::MAXIMUM_LINE_LENGTH;
+    if (line.at(kept - 1).isHighSurrogate())
+        --kept;
+    return line.left(kept) + QStringLiteral(" [... %1 more characters]").arg(line.size() - kept);
+}
+
+void enqueue(Queue& queue, QueuedLine line, int capacity) {
+    line.text = shown(line.text);
+    queue.lines.push_back(std::move(line));
+    while (queue.lines.size() > static_cast<std::size_t>(capacity)) {
+        queue.lines.pop_front();
+        queue.full = true;
+    }
+}
+
+// Drops the view's oldest lines beyond `capacity`; every written line ends
+// with a block break, so the last block is empty and no line.
+void dropOldest(QTextDocument* document, int capacity) {
+    const int excess = document->blockCount() - 1 - capacity;
+    if (excess <= 0)
+        return;
+    QTextCursor oldest(document);
+    oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+    oldest.removeSelectedText();
+}
+
+// One edit for the whole queue, then the view scrolled to its end once.
+void write(Queue& queue, int capacity) {
+    if (queue.lines.empty())
+        return;
+    QTextDocument* document = queue.view->document();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    if (queue.full) {
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+    }
+    cursor.movePosition(QTextCursor::End);
+    for (const QueuedLine& line : queue.lines) {
+        if (!line.prefix.isEmpty()) {
+            cursor.setCharFormat(line.prefixFormat);
+            cursor.insertText(line.prefix);
+        }
+        cursor.setCharFormat(line.textFormat);
+        cursor.insertText(line.text);
+        cursor.insertBlock();
+    }
+    dropOldest(document, capacity);
+    cursor.endEditBlock();
+    queue.lines.clear();
+    queue.full = false;
+    queue.view->moveCursor(QTextCursor::End);
 }
 
 } // namespace
+
+struct Console::Queues {
+    Queue console, in, out, error;
+    Queue* all[4] = {&console, &in, &out, &error};
+
+    Queue& of(const QTextEdit* view) {
+        for (Queue* queue : all)
+            if (queue->view == view)
+                return *queue;
+        throw std::logic_error("a view the console does not have");
+    }
+};
 
 Console::Console(QWidget* parent) : QWidget(parent, Qt::WindowFlags()) {
     QVBoxLayout* layout = new QVBoxLayout(this);
@@ -80,6 +167,11 @@ Console::Console(QWidget* parent) : QWidget(parent, Qt::WindowFlags()) {
     _tabs->addTab(_outView, QStringLiteral("out"));
     _errorView = newView();
     _tabs->addTab(_errorView, QStringLiteral("error"));
+    _queues.reset(new Queues);
+    _queues->console.view = _consoleView;
+    _queues->in.view = _inView;
+    _queues->out.view = _outView;
+    _queues->error.view = _errorView;
 
     connect(_input, &QsciScintilla::linesChanged, this, &Console::adjustConsoleInputHeight);
     connect(_input, &Scintilla::controlReturnPressed, this, &Console::evaluate);
@@ -93,6 +185,28 @@ Console::Console(QWidget* parent) : QWidget(parent, Qt::WindowFlags()) {
 }
 
 Console::~Console() = default;
+
+void Console::setCapacity(int lines) {
+    if (lines < 1)
+        throw core::error("a console capacity must be at least 1 line, not " + std::to_string(lines));
+    _capacity = lines;
+    for (Queue* queue : _queues->all) {
+        while (queue->lines.size() > static_cast<std::size_t>(lines)) {
+            queue->lines.pop_front();
+            queue->full = true;
+        }
+        dropOldest(queue->view->document(), lines);
+    }
+}
+
+int Console::capacity() const { return _capacity; }
+
+void Console::writeQueued() {
+    if (_running)
+        return;
+    for (Queue* queue : _queues->all)
+        write(*queue, _capacity);
+}
 
 ConsoleStyle Console::style() const { return _style; }
 
@@ -155,7 +269,19 @@ void Console::evaluate() {
     _history.add(text);
     for (int i = 0; i < lines.size(); ++i)
         echoInputLine(lines[i], i == 0);
-    guarded(logger, [&] { Q_EMIT sendString(text); });
+    // What the code sends while it runs is written once it has run.
+    struct Running {
+        Console& console;
+        explicit Running(Console& console) : console(console) { console._running = true; }
+        ~Running() {
+            console._running = false;
+            console.writeQueued();
+        }
+    };
+    {
+        Running running(*this);
+        guarded(logger, [&] { Q_EMIT sendString(text); });
+    }
     showInput(QString());
 }
 
@@ -165,13 +291,16 @@ void Console::adjustConsoleInputHeight() {
 }
 
 void Console::writeLine(const QString& prefix, const QString& text, QTextEdit* view, const ConsoleTextStyle& style) {
-    view->moveCursor(QTextCursor::End);
-    QTextCursor cursor = view->textCursor();
-    cursor.setCharFormat(style.prefix);
-    cursor.insertText(prefix);
-    cursor.setCharFormat(style.text);
-    cursor.insertText(text);
-    cursor.insertBlock();
+    enqueue(_queues->of(view), {prefix, text, style.prefix, style.text}, _capacity);
+    writeQueued();
+}
+
+// One line at the end of a tab log, exactly as it came. Inserted as plain
+// text: an escaped line appended as markup loses its runs of blanks, and
+// one that Qt does not take for markup shows its escapes.
+void Console::appendLine(QTextEdit* view, const QString& line) {
+    enqueue(_queues->of(view), {QString(), line, QTextCharFormat(), QTextCharFormat()}, _capacity);
+    writeQueued();
 }
 
 void Console::echoInputLine(const QString& line, bool first) {

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 class QTabWidget;
 class QTextEdit;
 
@@ -22,11 +24,24 @@ class Scintilla;
 // sendString; whatever comes back is shown by receivedString, info and
 // error. Ctrl+Up and Ctrl+Down walk the history. Every text is shown as it
 // is: markup characters and runs of blanks appear literally.
+//
+// Each view keeps its newest capacity() lines and shows at most
+// MAXIMUM_LINE_LENGTH characters of a line, then how many more it had.
+// While the code of an input runs, what it sends is held and written
+// after it, in one batch per view.
 class Console : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int DEFAULT_CAPACITY = 10000;
+    static constexpr int MAXIMUM_LINE_LENGTH = 10000;
+
     explicit Console(QWidget* parent);
     ~Console() override;
+
+    // At least 1 line, else kivo::core::error; older lines are dropped at
+    // once.
+    void setCapacity(int lines);
+    int capacity() const;
 
     ConsoleStyle style() const;
     // Keeps the style and applies its widget styles to the views.
@@ -63,9 +78,14 @@ protected Q_SLOTS:
     void adjustConsoleInputHeight();
 
 private:
+    struct Queues;
+
     void writeLine(const QString& prefix, const QString& text, QTextEdit* view, const ConsoleTextStyle& style);
+    void appendLine(QTextEdit* view, const QString& line);
     void echoInputLine(const QString& line, bool first);
     void echoOutputLine(const QString& line, bool first);
+    // Writes what waits, unless an input's code is running.
+    void writeQueued();
 
     QTabWidget* _tabs;
     QTextEdit* _consoleView;
@@ -75,6 +95,9 @@ private:
     QTextEdit* _errorView;
     ConsoleHistory _history;
     ConsoleStyle _style;
+    std::unique_ptr<Queues> _queues;
+    int _capacity = DEFAULT_CAPACITY;
+    bool _running = false;
 };
 
 } // namespace qt4

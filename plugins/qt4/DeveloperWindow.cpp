@@ -203,6 +203,10 @@ void DeveloperWindow::setLogCapacity(int events) {
 
 int DeveloperWindow::logCapacity() const { return _logGrid->capacity(); }
 
+void DeveloperWindow::setConsoleCapacity(int lines) { _console->setCapacity(lines); }
+
+int DeveloperWindow::consoleCapacity() const { return _console->capacity(); }
+
 template <class Body>
 void DeveloperWindow::runPython(const std::string& prefix, Body&& body) {
     try {

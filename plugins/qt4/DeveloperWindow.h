@@ -73,6 +73,10 @@ public:
     // the status bar says once; every other appender still gets them all.
     void setLogCapacity(int events);
     int logCapacity() const;
+    // How many lines each view of the Python console keeps, the newest
+    // (10,000 unless set); at least 1, else kivo::core::error.
+    void setConsoleCapacity(int lines);
+    int consoleCapacity() const;
 
 public Q_SLOTS:
     void saveSettings(QSettings& settings);

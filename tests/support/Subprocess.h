@@ -16,6 +16,9 @@ struct ProcessResult {
     bool timedOut = false;
     std::string out;
     std::string err;
+    // The child's processor time, in its own code and in the kernel's.
+    std::chrono::microseconds userTime{0};
+    std::chrono::microseconds systemTime{0};
 };
 
 // Runs a function in a forked child (for paths that end the process); the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -149,7 +150,8 @@ TEST(PythonExit, PythonsOwnExitWorkRunsBeforeTheFreeze) {
 
 // A handler that never returns, waiting or computing, holds up the exit no
 // longer than the wait for the freeze may last: the process ends with its
-// status.
+// status, after the handlers that run before it (registered after it) have
+// run, and the log says what held the exit up.
 TEST(PythonExit, AnAtexitHandlerThatNeverReturnsDoesNotHoldUpTheExit) {
     struct Row {
         const char* name;
@@ -159,10 +161,15 @@ TEST(PythonExit, AnAtexitHandlerThatNeverReturnsDoesNotHoldUpTheExit) {
         {"computing", "def spin():\n    while True: pass\natexit.register(spin)\n"},
     };
     Watchdog watchdog(120s, "python exit work that never returns");
-    RunFolder folder;
+    RunFolder folder(streamsToLog());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        folder.write("bin/exitwork.py", exitWorkScript(row.handler));
+        std::remove("before.txt");
+        folder.write("bin/exitwork.py", exitWorkScript(std::string(row.handler) +
+                                                       "def before():\n"
+                                                       "    with open('before.txt', 'w') as note:\n"
+                                                       "        note.write('ran before the hang\\n')\n"
+                                                       "atexit.register(before)\n"));
         const auto start = std::chrono::steady_clock::now();
         const ProcessResult result = kivo::test::runScriptHost({"exitwork.py", "7"});
         const auto took = std::chrono::steady_clock::now() - start;
@@ -170,5 +177,51 @@ TEST(PythonExit, AnAtexitHandlerThatNeverReturnsDoesNotHoldUpTheExit) {
         EXPECT_EQ(result.signal, 0) << result.err;
         EXPECT_EQ(result.exitCode, 7) << result.err;
         EXPECT_LT(took, 20s);
+        EXPECT_EQ(contentOf("before.txt"), "ran before the hang\n");
+        const std::string log = contentOf("python.log");
+        EXPECT_NE(log.find("kivo.plugins.python a python atexit handler has not returned: the process ends without "
+                           "its remaining exit work"),
+                  std::string::npos)
+            << log;
     }
+}
+
+// Python code has made millions of objects: the exit work finds the files
+// it flushes without looking through them, so it ends well within its
+// bound, with the file flushed and the host's own exit work done, and its
+// processor time does not grow with the heap (looking through 15 million
+// objects takes seconds). The heap outlives the script, as freeing it
+// would take the host's time; the kernel's time to unmap it is not
+// counted.
+TEST(PythonExit, ExitWorkDoesNotGrowWithTheHeap) {
+    Watchdog watchdog(280s, "python exit work with a large heap");
+    RunFolder folder(streamsToLog());
+    std::remove("unclosed.text");
+    // Python's debug allocator makes every object many times slower to
+    // make: under it a tenth of the heap serves what that run is for (no
+    // Python memory touched without the GIL).
+    const char* const allocator = std::getenv("PYTHONMALLOC");
+    const std::string objects = allocator && std::string(allocator) == "debug" ? "1_500_000" : "15_000_000";
+    // Made with the collector off, as the quickest way to a large heap; the
+    // objects are in the collector's lists all the same.
+    folder.write("bin/heap.py", "import gc, itertools, os, sys\n"
+                                "class Leaf:\n"
+                                "    __slots__ = ()\n"
+                                "gc.disable()\n"
+                                "sys.heap = list(itertools.starmap(Leaf, itertools.repeat((), " + objects + ")))\n"
+                                "sys.unclosed = open('unclosed.text', 'w')\n"
+                                "sys.unclosed.write('written, never closed\\n')\n"
+                                "with open('script.cpu', 'w') as cpu:\n"
+                                "    cpu.write(repr(os.times().user))\n");
+    const ProcessResult result = kivo::test::runScriptHost({"heap.py", "7"}, 200s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 7) << result.err;
+    EXPECT_EQ(result.out, kivo::test::scriptHostExitWork());
+    EXPECT_EQ(contentOf("unclosed.text"), "written, never closed\n");
+    const std::string log = contentOf("python.log");
+    EXPECT_EQ(log.find("exit work"), std::string::npos) << log;
+    const auto exitWork = result.userTime - std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::duration<double>(std::stod(contentOf("script.cpu"))));
+    EXPECT_LT(exitWork, 1s);
 }

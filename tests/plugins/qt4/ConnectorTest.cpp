@@ -1,6 +1,7 @@
 #include "plugins/qt4/Console.h"
 #include "plugins/qt4/ConsoleConnector.h"
 #include "plugins/qt4/Scintilla.h"
+#include "core/error.h"
 #include "tests/plugins/python/PythonFixture.h"
 #include "tests/plugins/qt4/QtApplication.h"
 
@@ -57,6 +58,21 @@ protected:
         QObject::connect(made.get(), &ConsoleConnector::onStdErr,
                          [this](const QString& line) { received.push_back(err(line.toStdString())); });
         return made;
+    }
+
+    // A connector wired to the console as the developer window wires them.
+    std::unique_ptr<ConsoleConnector> wiredTo(Console& console) {
+        std::unique_ptr<ConsoleConnector> made = connector();
+        QObject::connect(&console, &Console::sendString, made.get(), &ConsoleConnector::sendString);
+        QObject::connect(made.get(), &ConsoleConnector::onStdOut, &console, &Console::receivedString);
+        QObject::connect(made.get(), &ConsoleConnector::onStdErr, &console, &Console::error);
+        return made;
+    }
+
+    // Types the text into the console's input and presses Ctrl+Return.
+    static void evaluate(Console& console, const char* typed) {
+        console.showInput(QString::fromUtf8(typed));
+        QTest::keyClick(console.findChild<Scintilla*>(), Qt::Key_Return, Qt::ControlModifier);
     }
 
     // Sends each text and checks what that send alone emitted.
@@ -200,18 +216,12 @@ TEST_F(ConnectorTest, StreamKeptByPythonOutlivesItsConnector) {
 // The console wired to a connector as the developer window wires them.
 TEST_F(ConnectorTest, ConsoleShowsWhatItsCodePrints) {
     Console console(nullptr);
-    std::unique_ptr<ConsoleConnector> connected = connector();
-    QObject::connect(&console, &Console::sendString, connected.get(), &ConsoleConnector::sendString);
-    QObject::connect(connected.get(), &ConsoleConnector::onStdOut, &console, &Console::receivedString);
-    QObject::connect(connected.get(), &ConsoleConnector::onStdErr, &console, &Console::error);
-    Scintilla* input = console.findChild<Scintilla*>();
+    std::unique_ptr<ConsoleConnector> connected = wiredTo(console);
     QTabWidget* tabs = console.findChild<QTabWidget*>();
     QTextEdit* transcript = tabs->widget(0)->findChild<QTextEdit*>();
 
-    for (const char* typed : {"for i in range(2):\n\tprint('<b>  %d</b>' % i)", "1/0"}) {
-        console.showInput(QString::fromUtf8(typed));
-        QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
-    }
+    for (const char* typed : {"for i in range(2):\n\tprint('<b>  %d</b>' % i)", "1/0"})
+        evaluate(console, typed);
     EXPECT_EQ(transcript->toPlainText().toStdString(),
               "> for i in range(2):\n"
               "> \tprint('<b>  %d</b>' % i)\n"
@@ -221,6 +231,48 @@ TEST_F(ConnectorTest, ConsoleShowsWhatItsCodePrints) {
               "! Traceback (most recent call last):\n"
               "!   File \"<string>\", line 1, in <module>\n"
               "! ZeroDivisionError: division by zero\n");
+}
+
+// Code that prints far more than the console keeps: each view keeps its
+// newest lines (the input's echo among them, the oldest gone), a line
+// longer than a view shows is cut with a note of how much more it had, and
+// the input takes the next command, whose echo and answer follow.
+TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
+    Console console(nullptr);
+    EXPECT_EQ(console.capacity(), Console::DEFAULT_CAPACITY);
+    EXPECT_THROW(console.setCapacity(0), kivo::core::error);
+    console.setCapacity(50);
+    std::unique_ptr<ConsoleConnector> connected = wiredTo(console);
+    QTabWidget* tabs = console.findChild<QTabWidget*>();
+    const auto linesOf = [&](int tab) {
+        QWidget* page = tabs->widget(tab);
+        QTextEdit* view = qobject_cast<QTextEdit*>(page) ? qobject_cast<QTextEdit*>(page) : page->findChild<QTextEdit*>();
+        QStringList lines = view->toPlainText().split(QLatin1Char('\n'));
+        EXPECT_EQ(lines.takeLast(), QString());
+        return lines;
+    };
+
+    const QString longLine = QString(Console::MAXIMUM_LINE_LENGTH, QLatin1Char('x'));
+    evaluate(console, "for i in range(1000):\n\tprint(i)\nprint('x' * 30000)");
+    QStringList transcript, out;
+    for (int i = 952; i < 1000; ++i) {
+        transcript << QStringLiteral("< %1").arg(i);
+        out << QString::number(i);
+    }
+    transcript << QStringLiteral("< ") + longLine + QStringLiteral(" [... 20000 more characters]");
+    out << longLine + QStringLiteral(" [... 20000 more characters]");
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< 951") << transcript);
+    EXPECT_EQ(linesOf(2), QStringList() << QStringLiteral("951") << out);
+    EXPECT_EQ(console.findChild<Scintilla*>()->text(), QString());
+
+    evaluate(console, "=6*7");
+    EXPECT_EQ(linesOf(0), transcript.mid(1) << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
+    EXPECT_EQ(linesOf(2), QStringList(out) << QStringLiteral("42"));
+    EXPECT_EQ(linesOf(1), QStringList() << QStringLiteral("for i in range(1000):") << QStringLiteral("\tprint(i)")
+                                        << QStringLiteral("print('x' * 30000)") << QStringLiteral("=6*7"));
+
+    console.setCapacity(2);
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
 }
 
 // The owner's function may keep Python objects of its own; the connector

@@ -22,6 +22,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 #include <QTreeView>
 
 #include <algorithm>
@@ -335,6 +336,18 @@ TEST_F(DeveloperWindowTest, AHostBoundsTheLogViewAndTheStatusBarSaysWhenItDrops)
               std::string::npos);
     // A status bar hides its other widgets while it shows a message.
     EXPECT_TRUE(notes.front()->isVisible());
+}
+
+// A host bounds the Python console as it bounds the log view.
+TEST_F(DeveloperWindowTest, AHostBoundsThePythonConsole) {
+    EXPECT_EQ(window->consoleCapacity(), 10000);
+    window->setConsoleCapacity(2);
+    EXPECT_NE(errorOf([&] { window->setConsoleCapacity(0); }).find("a console capacity must be at least 1 line, not 0"),
+              std::string::npos);
+    EXPECT_EQ(window->consoleCapacity(), 2);
+    part<Console>()->receivedString(QStringLiteral("one\ntwo\nthree"));
+    EXPECT_EQ(part<Console>()->findChild<QTabWidget*>()->widget(0)->findChild<QTextEdit*>()->toPlainText().toStdString(),
+              "< two\n< three\n");
 }
 
 TEST_F(DeveloperWindowTest, AScriptLoadedElsewhereShowsInTheBrowserAndOpensWithADoubleClick) {
