@@ -16,6 +16,9 @@ struct ProcessResult {
     bool timedOut = false;
     std::string out;
     std::string err;
+    // The CPU time (user and system) the child used, with the children it
+    // waited for: what bounds a child's work on a busy machine.
+    std::chrono::nanoseconds cpuTime{0};
 };
 
 // Runs a function in a forked child (for paths that end the process); the

@@ -39,9 +39,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // Generous bounds: the sanitised build draws with a software GL, and CI may
-// have two cores for several of these at once.
-const std::chrono::seconds kStartUp(150);
-const std::chrono::seconds kRun(300);
+// have two cores for several of these at once, or every core busy four
+// times over (the start-up then takes minutes).
+const std::chrono::seconds kStartUp(600);
+const std::chrono::seconds kRun(800);
 const std::chrono::milliseconds kPoll(200);
 
 std::string program() { return binDir() + "/kivo_terrain"; }

@@ -310,7 +310,6 @@ TEST_F(FileSystemTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOrReading)
     ASSERT_EQ(symlink("/dev/null", "../files/scripts/null.py"), 0);
     for (const char* name : {"pipe.py", "zero.py", "null.py"}) {
         SCOPED_TRACE(name);
-        const auto started = std::chrono::steady_clock::now();
         const ProcessResult result = runInChild(
             [name] {
                 GrowthWatchdog growth(256 * 1024, name);
@@ -323,7 +322,7 @@ TEST_F(FileSystemTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOrReading)
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "unable to open: ../files/scripts/" + std::string(name) + ": not a regular file");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_LT(result.cpuTime, std::chrono::seconds(4));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "plugins/resources/Framebuffer.h"
 #include "plugins/resources/Resources.h"
 #include "plugins/resources/Texture.h"
+#include "tests/support/CpuTime.h"
 #include "tests/support/GlDraw.h"
 #include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
@@ -693,9 +694,9 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         folder.write("bin/" + std::string(row.file), row.bytes);
         LogCapture log;
         res::Texture texture;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = kivo::test::processCpuTime();
         const size_t allocated = largestAllocation([&] { texture.load(row.file); });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.name;
+        EXPECT_LT(kivo::test::processCpuTime() - start, std::chrono::seconds(2)) << row.name;
         EXPECT_EQ(texture.texture_id(), 0u) << row.name;
         EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
             << row.name << ": " << refusal(log, row.file);

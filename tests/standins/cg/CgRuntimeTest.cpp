@@ -3,6 +3,7 @@
 
 #include "standins/cg/CgGL.h"
 #include "tests/standins/cg/CgTestSupport.h"
+#include "tests/support/CpuTime.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -604,10 +605,10 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
             getrusage(RUSAGE_SELF, &before);
             kivo::test::CgErrors errors;
             CGcontext context = cgCreateContext();
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = kivo::test::processCpuTime();
             const CGprogram program =
                 cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
-            const auto took = std::chrono::steady_clock::now() - start;
+            const auto took = kivo::test::processCpuTime() - start;
             getrusage(RUSAGE_SELF, &after);
             std::cout << (program ? "a program" : "no program") << "\n";
             for (const auto& report : errors.reports())
@@ -623,7 +624,7 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
             if (took < std::chrono::seconds(10))
                 std::cout << "time bounded\n";
             else
-                std::cout << "took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
+                std::cout << "took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s of CPU\n";
             // The runtime works on.
             std::cout << (cgCreateProgram(context, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", nullptr)
                               ? "the next program compiles"
