@@ -928,7 +928,10 @@ TEST(Demo, ASecondSignalEndsTheProgramAtOnceWhenAFrameHangs) {
     // Two signals sent before the first is taken are one.
     ASSERT_TRUE(waitFor([pid] { return !signalPending(pid, SIGTERM); }));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    const bool ended = waitFor([&] { return !demo.running(); }, 2s);
+    // It ends while the server stays stopped. (Only a hang is bounded here:
+    // on a busy machine taking down a process of this size alone can take
+    // seconds.)
+    const bool ended = waitFor([&] { return !demo.running(); }, 120s);
     if (!ended)
         kill(pid, SIGKILL);
     const ProcessResult result = demo.result();

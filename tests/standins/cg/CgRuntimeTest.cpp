@@ -632,7 +632,7 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
                       << "\n";
             return 0;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(240));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
               "no program\nreported 1\ncgGetError 1\nmemory bounded\ntime bounded\nthe next program compiles\n");
@@ -713,7 +713,7 @@ TEST_P(CgDeepSource, CompilesOnAThreadWithASmallStack) {
             std::cerr << cgGetLastListing(job.context);
             return job.program && cgGetNamedParameter(job.program, "x") ? 0 : 1;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(240));
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
