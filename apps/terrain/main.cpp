@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -34,10 +35,26 @@ namespace {
 // Fetched for the program's own messages; it has none.
 [[maybe_unused]] log4cpp::Category& logger = log4cpp::Category::getInstance("app_cg_test");
 
-// The signal that asked the program to end, 0 while none did.
-volatile std::sig_atomic_t endSignal = 0;
+// The signal that asked the program to end, 0 while none did. Handlers
+// may run on two threads at once: only one of them takes the first signal.
+std::atomic<int> endSignal(0);
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only use a lock-free atomic");
 
-extern "C" void requestEnd(int n) { endSignal = n; }
+// The first signal asks for the end after the current frame. A frame or a
+// set-up that hangs (on an X server that stopped, say) would never get
+// there, so a second one, of any of the three, ends the program at once by
+// its default action, leaving the screen mode as it is.
+extern "C" void requestEnd(int n) {
+    int none = 0;
+    if (endSignal.compare_exchange_strong(none, n))
+        return;
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(n, &action, nullptr);
+    // Blocked while this handler runs: it takes effect on the return.
+    raise(n);
+}
 
 const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 

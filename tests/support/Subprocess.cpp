@@ -91,6 +91,7 @@ ProcessResult collect(pid_t pid, Pipe& in, Pipe& out, Pipe& err, const std::stri
     };
     result.userTime = time(usage.ru_utime);
     result.systemTime = time(usage.ru_stime);
+    result.cpuTime = result.userTime + result.systemTime;
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -16,9 +16,11 @@ struct ProcessResult {
     bool timedOut = false;
     std::string out;
     std::string err;
-    // The child's processor time, in its own code and in the kernel's.
+    // The child's processor time, in its own code and in the kernel's, and
+    // their sum: what bounds a child's work on a busy machine.
     std::chrono::microseconds userTime{0};
     std::chrono::microseconds systemTime{0};
+    std::chrono::nanoseconds cpuTime{0};
 };
 
 // Runs a function in a forked child (for paths that end the process); the

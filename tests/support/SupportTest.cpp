@@ -1,8 +1,10 @@
+#include "tests/support/CpuTime.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,40 @@ TEST(Subprocess, ReportsExitCodesSignalsOutputAndTimeouts) {
 
     auto echoed = runProgram({"cat"}, ProgramOptions{"", {}, "line\n", std::chrono::seconds(10), ""});
     EXPECT_EQ(echoed.out, "line\n");
+}
+
+// CPU time counts work, not waiting, however busy the machine: a child or
+// a thread that spins has used what it spun, one that sleeps next to
+// nothing.
+TEST(CpuTime, CountsWorkAndNotWaiting) {
+    const auto spin = [](std::chrono::nanoseconds amount) {
+        const auto end = threadCpuTime() + amount;
+        while (threadCpuTime() < end) {
+        }
+    };
+    const ProcessResult spun = runInChild([&spin] {
+        spin(300ms);
+        return 0;
+    });
+    EXPECT_GE(spun.cpuTime, 300ms);
+    const ProcessResult slept = runInChild([] {
+        std::this_thread::sleep_for(300ms);
+        return 0;
+    });
+    EXPECT_LT(slept.cpuTime, 150ms);
+
+    const auto process = processCpuTime();
+    const auto mine = threadCpuTime();
+    std::atomic<bool> stop(false);
+    std::thread spinner([&stop] {
+        while (!stop) {
+        }
+    });
+    EXPECT_TRUE(waitFor([&] { return threadCpuTime(spinner.native_handle()) >= 200ms; }, 60s));
+    stop = true;
+    spinner.join();
+    EXPECT_GE(processCpuTime() - process, 200ms);
+    EXPECT_LT(threadCpuTime() - mine, 150ms);
 }
 
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -199,6 +200,8 @@ XServer::~XServer() {
         setenv("DISPLAY", _previousDisplay.c_str(), 1);
     else
         unsetenv("DISPLAY");
+    if (_paused && serverPid() > 0)
+        kill(serverPid(), SIGCONT);
     // Closing the lifeline asks the watcher to stop the server; it waits up
     // to five seconds for a polite end before it kills it.
     ::close(_lifeline);
@@ -206,6 +209,29 @@ XServer::~XServer() {
         kill(_pid, SIGKILL); // the server dies with its watcher
         waitpid(_pid, nullptr, 0);
     }
+}
+
+// The watcher's only child is the server; 0 once it has ended.
+int XServer::serverPid() const {
+    const std::string watcher = std::to_string(_pid);
+    std::ifstream children("/proc/" + watcher + "/task/" + watcher + "/children");
+    int pid = 0;
+    children >> pid;
+    return pid;
+}
+
+void XServer::pause() {
+    const int pid = serverPid();
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0)
+        throw std::runtime_error("cannot stop the X server " + _display + ": it has ended");
+    _paused = true;
+}
+
+void XServer::resume() {
+    const int pid = serverPid();
+    if (pid <= 0 || kill(pid, SIGCONT) != 0)
+        throw std::runtime_error("cannot resume the X server " + _display + ": it has ended");
+    _paused = false;
 }
 
 int XServer::xdotool(const std::string& arguments) const {

@@ -38,8 +38,17 @@ public:
     // The colour of one root-window pixel as 0xRRGGBB.
     unsigned pixel(int x, int y) const;
 
+    // Stops the server (SIGSTOP) until resume(), as a server that hangs:
+    // its clients wait for answers that do not come. The destructor resumes
+    // it before it ends it.
+    void pause();
+    void resume();
+
 private:
+    int serverPid() const;
+
     int _pid = -1;      // the watcher's
+    bool _paused = false;
     int _lifeline = -1; // open while this process lives; the watcher waits on it
     std::string _display;
     std::string _previousDisplay;

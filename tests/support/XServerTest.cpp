@@ -110,3 +110,26 @@ TEST(XServerHelper, ATestThatDiesTakesItsServerAndRunFolderWithIt) {
         EXPECT_TRUE(std::filesystem::exists(living.bin()));
     }
 }
+
+// A paused server answers no client until it is resumed, and one left
+// paused still ends with its XServer.
+TEST(XServerHelper, APausedServerAnswersOnlyOnceResumed) {
+    int pid = 0;
+    {
+        XServer server(64, 64);
+        for (int watcher : childrenOf(getpid()))
+            for (int child : childrenOf(watcher))
+                pid = child;
+        ASSERT_GT(pid, 0);
+        ProgramOptions options;
+        options.environment["DISPLAY"] = server.display();
+        options.timeout = std::chrono::seconds(2);
+        server.pause();
+        EXPECT_TRUE(runProgram({"xdotool", "getdisplaygeometry"}, options).timedOut);
+        server.resume();
+        options.timeout = std::chrono::seconds(60);
+        EXPECT_EQ(runProgram({"xdotool", "getdisplaygeometry"}, options).out, "64 64\n");
+        server.pause();
+    }
+    EXPECT_TRUE(waitFor([pid] { return !running(pid); }, std::chrono::seconds(15)));
+}

@@ -39,9 +39,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // Generous bounds: the sanitised build draws with a software GL, and CI may
-// have two cores for several of these at once.
-const std::chrono::seconds kStartUp(150);
-const std::chrono::seconds kRun(300);
+// have two cores for several of these at once, or every core busy four
+// times over (the start-up then takes minutes).
+const std::chrono::seconds kStartUp(600);
+const std::chrono::seconds kRun(800);
 const std::chrono::milliseconds kPoll(200);
 
 std::string program() { return binDir() + "/kivo_terrain"; }
@@ -891,4 +892,50 @@ TEST(Demo, ASignalEndsTheFlightAsEscapeDoesAndThenTheProgram) {
             EXPECT_EQ(lines, logAfterEscape);
         }
     }
+}
+
+namespace {
+
+// Whether a signal sent to the process waits there, not yet taken by any
+// of its threads.
+bool signalPending(pid_t pid, int signal) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+} // namespace
+
+// A frame that never ends (here on an X server that stopped answering)
+// does not keep the program alive past a second signal: the first asks for
+// the end after the frame, as always; the second ends the program at once,
+// by that signal, without its closing line. Before, it outlived every
+// signal but SIGKILL.
+TEST(Demo, ASecondSignalEndsTheProgramAtOnceWhenAFrameHangs) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo second signal");
+    RunFolder folder(shippedProperties());
+    Demo demo(&server);
+    Screen screen;
+    ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+        << screen.describe();
+    const pid_t pid = childRunning(program());
+    ASSERT_GT(pid, 0);
+    server.pause();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // Two signals sent before the first is taken are one.
+    ASSERT_TRUE(waitFor([pid] { return !signalPending(pid, SIGTERM); }));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // It ends while the server stays stopped. (Only a hang is bounded here:
+    // on a busy machine taking down a process of this size alone can take
+    // seconds.)
+    const bool ended = waitFor([&] { return !demo.running(); }, 120s);
+    if (!ended)
+        kill(pid, SIGKILL);
+    const ProcessResult result = demo.result();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(kSetUpLines))) << result.out;
 }

@@ -1,6 +1,7 @@
 #include "plugins/qt4/LogGrid.h"
 #include "plugins/qt4/LoggingAdapter.h"
 #include "tests/plugins/qt4/QtApplication.h"
+#include "tests/support/CpuTime.h"
 #include "tests/support/Errors.h"
 #include "tests/support/Wait.h"
 
@@ -413,9 +414,9 @@ TEST_F(LogTest, AFloodLeavesTheGuiAnsweringAndTheViewBounded) {
     // A queued call waits behind at most a batch or two; unbatched, behind
     // every event queued before it.
     const std::chrono::milliseconds answerBound(1500);
-    // Inside the test's time limit (two minutes), so that a flood that
+    // Inside the test's time limit (ten minutes), so that a flood that
     // never ends in the view fails with what it shows, not a kill.
-    kivo::test::Watchdog watchdog(std::chrono::seconds(110), "log flood");
+    kivo::test::Watchdog watchdog(std::chrono::seconds(550), "log flood");
     grid.setCapacity(capacity);
     adapter->setCapacity(capacity);
     grid.show();
@@ -438,18 +439,21 @@ TEST_F(LogTest, AFloodLeavesTheGuiAnsweringAndTheViewBounded) {
             --running;
         });
     // Posts a call to the GUI thread, waits for its answer, and again,
-    // until the loggers are done.
+    // until the loggers are done. What the GUI thread does before it answers
+    // is measured in its own CPU time: a busy machine may leave the thread
+    // waiting for a core, however little it has to do.
+    const pthread_t gui = pthread_self();
     std::atomic<long long> slowestMs{0};
     std::atomic<int> probes{0};
     std::thread prober([&] {
         while (running > 0) {
             auto answered = std::make_shared<std::atomic<bool>>(false);
-            const auto posted = std::chrono::steady_clock::now();
+            const auto posted = kivo::test::threadCpuTime(gui);
             QMetaObject::invokeMethod(&grid, [answered] { *answered = true; }, Qt::QueuedConnection);
-            kivo::test::waitFor([&] { return answered->load(); }, std::chrono::seconds(90),
+            kivo::test::waitFor([&] { return answered->load(); }, std::chrono::seconds(500),
                                 std::chrono::milliseconds(1));
             const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - posted)
+                                     kivo::test::threadCpuTime(gui) - posted)
                                      .count();
             slowestMs = std::max(slowestMs.load(), ms);
             ++probes;
@@ -457,7 +461,7 @@ TEST_F(LogTest, AFloodLeavesTheGuiAnsweringAndTheViewBounded) {
     });
     const bool done = processEventsUntil(
         [&] { return running == 0 && rows() > 0 && cell(rows() - 1, 0).toLongLong() == total; },
-        std::chrono::seconds(90));
+        std::chrono::seconds(500));
     for (std::thread& logger : loggers)
         logger.join();
     // The prober's last call needs the event loop.

@@ -359,6 +359,9 @@ protected:
                 telling += apart > 0.05f;
                 ++checked;
             }
+        // Rows and columns 0, 1, 28 and 29 of the 30 x 30 texels around
+        // the rim samples: every one of them was checked.
+        EXPECT_EQ(checked, 30 * 30 - 26 * 26) << "level " << i;
         EXPECT_GE(telling, checked / 2) << "level " << i
                                << ": its own heights light its rim like the coarser level, so the rim check "
                                   "cannot tell one from the other";

@@ -6,6 +6,7 @@
 #include "plugins/resources/Framebuffer.h"
 #include "plugins/resources/Resources.h"
 #include "plugins/resources/Texture.h"
+#include "tests/support/CpuTime.h"
 #include "tests/support/GlDraw.h"
 #include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
@@ -390,15 +391,6 @@ GLint parameter(GLenum name) {
 }
 
 using kivo::test::integer;
-
-// The CPU time the process spends in f, its other threads' included.
-std::chrono::nanoseconds cpuTime(const std::function<void()>& f) {
-    timespec before, after;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
-    f();
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-    return std::chrono::seconds(after.tv_sec - before.tv_sec) + std::chrono::nanoseconds(after.tv_nsec - before.tv_nsec);
-}
 
 // The reason in the one line the texture code logged, refusing `file`, or
 // a description of what it logged instead.
@@ -940,9 +932,9 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         folder.write("bin/" + std::string(row.file), row.bytes);
         LogCapture log;
         res::Texture texture;
-        std::chrono::nanoseconds spent{0};
-        const size_t allocated = largestAllocation([&] { spent = cpuTime([&] { texture.load(row.file); }); });
-        EXPECT_LT(std::chrono::duration<double>(spent).count(), 2.0) << row.name << ": seconds of CPU time";
+        const auto start = kivo::test::processCpuTime();
+        const size_t allocated = largestAllocation([&] { texture.load(row.file); });
+        EXPECT_LT(kivo::test::processCpuTime() - start, std::chrono::seconds(2)) << row.name;
         EXPECT_EQ(texture.texture_id(), 0u) << row.name;
         EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
             << row.name << ": " << refusal(log, row.file);

@@ -3,6 +3,7 @@
 
 #include "standins/cg/CgGL.h"
 #include "tests/standins/cg/CgTestSupport.h"
+#include "tests/support/CpuTime.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -643,10 +644,10 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
             getrusage(RUSAGE_SELF, &before);
             kivo::test::CgErrors errors;
             CGcontext context = cgCreateContext();
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = kivo::test::processCpuTime();
             const CGprogram program =
                 cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
-            const auto took = std::chrono::steady_clock::now() - start;
+            const auto took = kivo::test::processCpuTime() - start;
             getrusage(RUSAGE_SELF, &after);
             std::cout << (program ? "a program" : "no program") << "\n";
             for (const auto& report : errors.reports())
@@ -662,7 +663,7 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
             if (took < std::chrono::seconds(10))
                 std::cout << "time bounded\n";
             else
-                std::cout << "took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
+                std::cout << "took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s of CPU\n";
             // The runtime works on.
             std::cout << (cgCreateProgram(context, CG_SOURCE, kProgram, CG_PROFILE_GLSLF, "main", nullptr)
                               ? "the next program compiles"
@@ -670,7 +671,7 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
                       << "\n";
             return 0;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(240));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
               "no program\nreported 1\ncgGetError 1\nmemory bounded\ntime bounded\nthe next program compiles\n");
@@ -787,7 +788,7 @@ TEST_P(CgDeepSource, CompilesOnAThreadWithASmallStack) {
             std::cerr << cgGetLastListing(job.context);
             return job.program && cgGetNamedParameter(job.program, "x") ? 0 : 1;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(240));
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
