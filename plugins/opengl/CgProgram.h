@@ -49,6 +49,14 @@ public:
     // that leaves by exception keeps it.
     void loadProgramm(const char* file, const char* entry, CGGLenum profileClass, int numParameter,
                       const std::string* parameterNames);
+    // The same, but only the first `required` names must be parameters of
+    // the program: a later one that it does not declare leaves its entry
+    // empty (declares() tells), and such an entry must not be set or
+    // enabled.
+    void loadProgramm(const char* file, const char* entry, CGGLenum profileClass, int numParameter,
+                      const std::string* parameterNames, int required);
+    // Whether the program declares the entry's parameter.
+    bool declares(int number) { return parameterAt(number).parameter != nullptr; }
 
     void bindProgram();
     void unBindProgram();

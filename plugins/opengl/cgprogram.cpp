@@ -120,7 +120,12 @@ void CgProgram::connect(const char* name) {
 
 void CgProgram::loadProgramm(const char* file, const char* entry, CGGLenum profileClass, int numParameter,
                              const std::string* parameterNames) {
-    if (numParameter < 0 || (numParameter > 0 && !parameterNames))
+    loadProgramm(file, entry, profileClass, numParameter, parameterNames, numParameter);
+}
+
+void CgProgram::loadProgramm(const char* file, const char* entry, CGGLenum profileClass, int numParameter,
+                             const std::string* parameterNames, int required) {
+    if (numParameter < 0 || (numParameter > 0 && !parameterNames) || required < 0 || required > numParameter)
         throw core::error("invalid parameter name list");
 
     const CGprofile profile = cgGLGetLatestProfile(profileClass);
@@ -140,6 +145,8 @@ void CgProgram::loadProgramm(const char* file, const char* entry, CGGLenum profi
         for (int i = 0; i < numParameter; ++i) {
             Parameter& slot = parameters[static_cast<std::size_t>(i)];
             slot.parameter = cgGetNamedParameter(program.get(), parameterNames[i].c_str());
+            if (!slot.parameter && i >= required)
+                continue;
             slot.type = cgGetParameterType(slot.parameter);
             if (slot.type == CG_ARRAY) {
                 slot.type = cgGetArrayType(slot.parameter);

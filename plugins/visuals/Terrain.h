@@ -68,11 +68,13 @@ protected:
     unsigned int _vertexBuffer;
     unsigned int _instanceIdBuffer;
     // The land cover texture of the fragment program, made by create() from
-    // the ground textures; 0 until then.
+    // the ground textures for a program that declares "landCover"; 0 until
+    // then and for a program without it.
     unsigned int _landCover;
     // Water, clutter and grass with both of their scales in one texture,
-    // made by create() from the clipmap's ground textures; 0 until then
-    // and for a ground texture that did not load.
+    // made with the land cover from the clipmap's ground textures; 0 until
+    // then, for a program without a land cover and for a ground texture
+    // that did not load.
     unsigned int _twoScaleGround[3];
     unsigned int _blockVertexCount;
     unsigned int _stripVertexCount;
@@ -91,8 +93,10 @@ private:
     // Moves one level for the current camera with divisor q and records
     // the move in its delta.
     void place(resources::Level& level, int q);
-    // Makes the land cover texture and the two-scale ground textures.
+    // Makes the land cover texture and the two-scale ground textures, and
+    // deletes them.
     void makeGroundTextures();
+    void deleteGroundTextures();
 };
 
 } // namespace visuals

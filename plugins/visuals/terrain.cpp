@@ -2,7 +2,6 @@
 #include <GL/glew.h>
 
 #include "plugins/visuals/Terrain.h"
-#include "plugins/visuals/landcover.h"
 
 #include "core/error.h"
 #include "plugins/opengl/GlewContext.h"
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -35,6 +35,19 @@ enum { kMatrix = 0, kInstances = 1, kScaleFactor = 2, kLevel = 3, kMipmap = 4, k
 enum { kNormalTexture = 1, kColorMap = 2, kWater = 3, kClutter = 4, kGrass = 5, kSnow = 6, kLandCover = 7 };
 const int kFragmentParameterCount = 8;
 
+// The terrain's own textures: drawn by the programs of kBakeFile from the
+// ground images, never smaller than kMadeSide.
+const char* const kBakeFile = "../data/shader/groundbake.cg";
+const GLsizei kMadeSide = 1024;
+// Repeats of an image across one of the textures made from it, as the
+// programs of kBakeFile lay them.
+const GLsizei kFineRepeats = 6;
+const GLsizei kCoverRepeats = 10;
+const GLsizei kReliefRepeats = 12;
+// The land cover reads the ground images' mipmap level 4, which is
+// blurred.
+const int kBlurredLevel = 4;
+
 // Runs before the clipmap is made, so a refused terrain makes no GL objects.
 unsigned checkedLevels(unsigned levels, unsigned gridSize) {
     if (gridSize != terrain::kGridSize)
@@ -50,27 +63,100 @@ const boost::shared_ptr<scene::Camera>& checkedCamera(const boost::shared_ptr<sc
     return camera;
 }
 
-// The highest mipmap level of `texture` up to `level` as floats; empty for
-// texture 0.
-terrain::FloatImage readLevel(unsigned texture, int level) {
-    terrain::FloatImage image;
-    if (!texture)
-        return image;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    for (; level >= 0; --level) {
-        GLint width = 0, height = 0;
-        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
-        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
-        if (width > 0 && height > 0) {
-            image.width = unsigned(width);
-            image.height = unsigned(height);
-            image.rgba.resize(size_t(width) * size_t(height) * 4);
-            glGetTexImage(GL_TEXTURE_2D, level, GL_RGBA, GL_FLOAT, image.rgba.data());
-            break;
-        }
-    }
-    return image;
+// The larger side of mipmap level `level` of the bound 2D texture; 0 when
+// it has no such level.
+GLint sideOfLevel(int level) {
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
+    return std::max(width, height);
 }
+
+// The side of the highest mipmap level of `texture` up to `level`, as GL
+// reads it for that level; 0 for texture 0.
+GLint sideUpTo(unsigned texture, int level) {
+    if (!texture)
+        return 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    for (; level > 0; --level)
+        if (const GLint side = sideOfLevel(level))
+            return side;
+    return sideOfLevel(0);
+}
+
+// `wanted`, or less where GL takes no square RGBA texture of that side.
+GLsizei takenSide(GLsizei wanted) {
+    GLint most = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &most);
+    GLsizei side = std::min<GLsizei>(wanted, std::max(most, 1));
+    for (; side > 1; side /= 2) {
+        glTexImage2D(GL_PROXY_TEXTURE_2D, 0, GL_RGBA8, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        GLint width = 0;
+        glGetTexLevelParameteriv(GL_PROXY_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+        if (width == side)
+            break;
+    }
+    return side;
+}
+
+// What drawing into a texture changes of the caller's GL state, put back
+// when it goes, also when the drawing throws.
+class Drawing {
+public:
+    Drawing() {
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &_texture);
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING_EXT, &_framebuffers[0]);
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING_EXT, &_framebuffers[1]);
+        glPushAttrib(GL_ENABLE_BIT | GL_VIEWPORT_BIT | GL_COLOR_BUFFER_BIT | GL_POLYGON_BIT);
+        for (GLenum capability : {GL_BLEND, GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_ALPHA_TEST,
+                                  GL_CULL_FACE, GL_COLOR_LOGIC_OP})
+            glDisable(capability);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+        glGenFramebuffersEXT(1, &_framebuffer);
+        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, _framebuffer);
+    }
+    ~Drawing() {
+        glBindFramebufferEXT(GL_DRAW_FRAMEBUFFER_EXT, GLuint(_framebuffers[0]));
+        glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, GLuint(_framebuffers[1]));
+        glDeleteFramebuffersEXT(1, &_framebuffer);
+        glPopAttrib();
+        glBindTexture(GL_TEXTURE_2D, GLuint(_texture));
+    }
+    Drawing(const Drawing&) = delete;
+    Drawing& operator=(const Drawing&) = delete;
+
+    // Makes `texture` a side x side RGBA texture of `levels` mipmap levels
+    // and draws the unit square over all of its first level with the bound
+    // programs. The levels get their memory at once where GL can: a
+    // texture given its first level alone gets new memory for all of them,
+    // and a copy of the first, when the others are made.
+    void into(GLuint texture, GLsizei side, GLsizei levels) {
+        glBindTexture(GL_TEXTURE_2D, texture);
+        if (glTexStorage2D)
+            glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, side, side);
+        else
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, texture, 0);
+        const GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
+        if (status != GL_FRAMEBUFFER_COMPLETE_EXT)
+            throw core::error("the terrain cannot draw its " + std::to_string(side) + " x " + std::to_string(side) +
+                              " ground texture (framebuffer status " + std::to_string(status) + ")");
+        glViewport(0, 0, side, side);
+        glBegin(GL_TRIANGLE_STRIP);
+        glVertex2f(0.0f, 0.0f);
+        glVertex2f(1.0f, 0.0f);
+        glVertex2f(0.0f, 1.0f);
+        glVertex2f(1.0f, 1.0f);
+        glEnd();
+        glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
+    }
+
+private:
+    GLint _texture = 0;
+    GLint _framebuffers[2] = {0, 0};
+    GLuint _framebuffer = 0;
+};
 
 void logCamera(const float* cameraPos) {
     if (!logger.isDebugEnabled())
@@ -105,11 +191,7 @@ Terrain::~Terrain() {
             glDeleteBuffers(1, &_vertexBuffer);
         if (_instanceIdBuffer)
             glDeleteBuffers(1, &_instanceIdBuffer);
-        if (_landCover)
-            glDeleteTextures(1, &_landCover);
-        for (unsigned int texture : _twoScaleGround)
-            if (texture)
-                glDeleteTextures(1, &texture);
+        deleteGroundTextures();
     } catch (const core::error&) {
     }
 }
@@ -143,8 +225,10 @@ void Terrain::create() {
 
     _vertexProgram.loadProgramm("../data/shader/terrainv.cg", "renderSimpleGridV", CG_GL_VERTEX, 8,
                                 kVertexParameters);
+    // "landCover" only where the program declares it: a program with the
+    // first seven alone draws without it.
     _fragmentProgram.loadProgramm("../data/shader/terrainf.cg", "renderSimpleGridF", CG_GL_FRAGMENT,
-                                  kFragmentParameterCount, kFragmentParameters);
+                                  kFragmentParameterCount, kFragmentParameters, kLandCover);
 
     _instanceTables = terrain::buildInstanceTables();
     _vertexProgram.set(kInstances, _instanceTables[0].data());
@@ -173,35 +257,67 @@ void Terrain::create() {
     _clipMap.textureCoords(textureCoordMax);
     _vertexProgram.set(kTextureCoordMax, textureCoordMax);
     _fragmentProgram.set(kColorMap, _clipMap.colorMap());
-    makeGroundTextures();
-    _fragmentProgram.set(kWater, _twoScaleGround[0]);
-    _fragmentProgram.set(kClutter, _twoScaleGround[1]);
-    _fragmentProgram.set(kGrass, _twoScaleGround[2]);
+    if (_fragmentProgram.declares(kLandCover)) {
+        // A program that reads the land cover reads water, clutter and
+        // grass once each, with both of their scales in one texture.
+        makeGroundTextures();
+        _fragmentProgram.set(kWater, _twoScaleGround[0]);
+        _fragmentProgram.set(kClutter, _twoScaleGround[1]);
+        _fragmentProgram.set(kGrass, _twoScaleGround[2]);
+        _fragmentProgram.set(kLandCover, _landCover);
+    } else {
+        deleteGroundTextures();
+        _fragmentProgram.set(kWater, _clipMap.groundMap(0));
+        _fragmentProgram.set(kClutter, _clipMap.groundMap(1));
+        _fragmentProgram.set(kGrass, _clipMap.groundMap(2));
+    }
     _fragmentProgram.set(kSnow, _clipMap.groundMap(3));
-    _fragmentProgram.set(kLandCover, _landCover);
 
     _levelData = std::move(levels);
     init();
     _firstLevel = 5;
 }
 
-void Terrain::makeGroundTextures() {
-    GLint bound = 0, alignment = 4;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    for (unsigned i = 0; i < 3; ++i) {
-        if (_twoScaleGround[i]) {
-            glDeleteTextures(1, &_twoScaleGround[i]);
-            _twoScaleGround[i] = 0;
+void Terrain::deleteGroundTextures() {
+    for (unsigned int* texture : {&_landCover, &_twoScaleGround[0], &_twoScaleGround[1], &_twoScaleGround[2]})
+        if (*texture) {
+            glDeleteTextures(1, texture);
+            *texture = 0;
         }
+}
+
+void Terrain::makeGroundTextures() {
+    deleteGroundTextures();
+    Drawing drawing;
+    opengl::CgProgram vertex, twoScales, landCover;
+    const std::string twoScalesNames[] = {"ground", "fineLevel"};
+    const std::string landCoverNames[] = {"grass", "clutter"};
+    vertex.loadProgramm(kBakeFile, "groundBakeV", CG_GL_VERTEX, 0, nullptr);
+    twoScales.loadProgramm(kBakeFile, "twoScalesF", CG_GL_FRAGMENT, 2, twoScalesNames);
+    landCover.loadProgramm(kBakeFile, "landCoverF", CG_GL_FRAGMENT, 2, landCoverNames);
+    vertex.bindProgram();
+
+    twoScales.bindProgram();
+    for (unsigned i = 0; i < 3; ++i) {
         // A ground texture that did not load stays missing.
         const unsigned original = _clipMap.groundMap(i);
         if (!original)
             continue;
-        const std::vector<unsigned char> texels =
-            terrain::twoScales(readLevel(original, 0), terrain::kTwoScaleSize);
+        // At least the image's own texels over each of its fine repeats,
+        // read from the level of the image nearest the density the target
+        // gives them.
+        const GLint image = sideUpTo(original, 0);
+        const GLsizei side = takenSide(std::max<GLsizei>(kMadeSide, kFineRepeats * image));
+        const float fineLevel = std::max(0.0f, std::round(std::log2(float(kFineRepeats * image) / float(side))));
+        twoScales.set(0, original);
+        twoScales.set(1, fineLevel);
+        twoScales.enableTexture(0);
+        GLsizei levels = 1;
+        while (side >> levels)
+            ++levels;
         glGenTextures(1, &_twoScaleGround[i]);
+        drawing.into(_twoScaleGround[i], side, levels);
+        twoScales.disableTexture(0);
         glBindTexture(GL_TEXTURE_2D, _twoScaleGround[i]);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
@@ -210,24 +326,30 @@ void Terrain::makeGroundTextures() {
         // show.
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        gluBuild2DMipmaps(GL_TEXTURE_2D, GL_RGBA, GLsizei(terrain::kTwoScaleSize), GLsizei(terrain::kTwoScaleSize),
-                          GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        glGenerateMipmapEXT(GL_TEXTURE_2D);
     }
+    twoScales.unBindProgram();
 
-    const std::vector<unsigned char> texels =
-        terrain::bakeLandCover(readLevel(_clipMap.groundMap(2), terrain::kLandCoverLevel),
-                               readLevel(_clipMap.groundMap(1), terrain::kLandCoverLevel), terrain::kLandCoverSize);
-    if (!_landCover)
-        glGenTextures(1, &_landCover);
+    // The blurred level's texels, at least, over the repeats of the grass
+    // and of the clutter image.
+    const GLsizei side = takenSide(std::max({kMadeSide, kCoverRepeats * sideUpTo(_clipMap.groundMap(2), kBlurredLevel),
+                                             kReliefRepeats * sideUpTo(_clipMap.groundMap(1), kBlurredLevel)}));
+    landCover.bindProgram();
+    landCover.set(0, _clipMap.groundMap(2));
+    landCover.set(1, _clipMap.groundMap(1));
+    landCover.enableTexture(0);
+    landCover.enableTexture(1);
+    glGenTextures(1, &_landCover);
+    drawing.into(_landCover, side, 1);
+    landCover.disableTexture(0);
+    landCover.disableTexture(1);
+    landCover.unBindProgram();
+    vertex.unBindProgram();
     glBindTexture(GL_TEXTURE_2D, _landCover);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(terrain::kLandCoverSize), GLsizei(terrain::kLandCoverSize), 0,
-                 GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
-    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-    glBindTexture(GL_TEXTURE_2D, GLuint(bound));
 }
 
 void Terrain::init() {
@@ -352,7 +474,8 @@ void Terrain::drawLevel(unsigned int level, bool& first) {
     _vertexProgram.enableTexture(kMipmap);
     _vertexProgram.set(kOmega, record.omega);
     _fragmentProgram.set(kNormalTexture, record.normalTexture);
-    for (int parameter = kNormalTexture; parameter <= kLandCover; ++parameter)
+    const int lastTexture = _fragmentProgram.declares(kLandCover) ? kLandCover : kSnow;
+    for (int parameter = kNormalTexture; parameter <= lastTexture; ++parameter)
         _fragmentProgram.enableTexture(parameter);
 
     const GLint ringStart = GLint(_blockVertexCount * _blockCount);

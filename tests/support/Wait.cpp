@@ -1,5 +1,6 @@
 #include "tests/support/Wait.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,13 @@
 #include <string>
 #include <mutex>
 #include <thread>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count; GCC installs no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kivo {
 namespace test {
@@ -87,6 +95,42 @@ GrowthWatchdog::~GrowthWatchdog() {
     _state->thread.join();
     delete _state;
 }
+
+long long HeapPeak::inUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return (long long)__sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return (long long)(info.uordblks + info.hblkhd);
+#endif
+}
+
+HeapPeak::HeapPeak() : _state(new Watchdog::State), _base(inUse()), _peak(_base) {
+    Watchdog::State* state = _state;
+    long long* peak = &_peak;
+    state->thread = std::thread([state, peak] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!state->done.wait_for(lock, std::chrono::milliseconds(1), [state] { return state->finished; }))
+            *peak = std::max(*peak, inUse());
+    });
+}
+
+long long HeapPeak::stop() {
+    if (_state) {
+        {
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            _state->finished = true;
+        }
+        _state->done.notify_all();
+        _state->thread.join();
+        delete _state;
+        _state = nullptr;
+        _peak = std::max(_peak, inUse());
+    }
+    return _peak - _base;
+}
+
+HeapPeak::~HeapPeak() { stop(); }
 
 } // namespace test
 } // namespace kivo

@@ -23,6 +23,7 @@ public:
 
 private:
     friend class GrowthWatchdog;
+    friend class HeapPeak;
     struct State;
     State* _state;
 };
@@ -42,6 +43,32 @@ public:
 
 private:
     Watchdog::State* _state;
+};
+
+// The most heap memory in use (handed out by malloc and its kin and not
+// freed) while the object samples, above what was in use when it was made:
+// for tests that bound what a piece of work allocates on its way, also
+// what it frees again before it ends. Sampled every millisecond from a
+// thread of its own, through the address sanitizer's count of its
+// allocator when the build has it (its freed memory waits in quarantine, so
+// resident memory tells little there), else the C library's.
+class HeapPeak {
+public:
+    HeapPeak();
+    ~HeapPeak();
+    HeapPeak(const HeapPeak&) = delete;
+    HeapPeak& operator=(const HeapPeak&) = delete;
+
+    // Ends the sampling (with one last sample) and returns the peak growth
+    // in bytes.
+    long long stop();
+    // The heap memory in use now, in bytes.
+    static long long inUse();
+
+private:
+    Watchdog::State* _state;
+    long long _base;
+    long long _peak;
 };
 
 } // namespace test

@@ -389,6 +389,33 @@ TEST(Demo, AnImageThatDoesNotLoadIsSkippedAndTheFlightGoesOn) {
     }
 }
 
+// A terrain fragment program with the seven parameters the terrain has
+// always fed it and no land cover (it reads water, clutter and grass at two
+// scales of its own): the flight shows ground with it, nothing is logged as
+// an error, and the program ends normally.
+TEST(Demo, FliesWithATerrainProgramWithoutALandCover) {
+    XServer server(800, 600);
+    Watchdog watchdog(kRun + 60s, "demo seven-parameter program");
+    RunFolder folder(shippedProperties());
+    dataWithout(folder, "shader/terrainf.cg");
+    {
+        std::ifstream in(KIVO_SEVEN_PARAMETER_PROGRAM);
+        std::stringstream source;
+        source << in.rdbuf();
+        ASSERT_NE(source.str().find("uniform sampler2D snow) : COLOR"), std::string::npos);
+        folder.write("data/shader/terrainf.cg", source.str());
+    }
+    Demo demo(&server);
+
+    Screen screen;
+    ASSERT_TRUE(waitForScreen(server, demo, screen, [](const Screen& s) { return s.skyOverGround(); }, kStartUp))
+        << screen.describe();
+    keep(server, screen, "seven-parameters");
+    const ProcessResult result = demo.quit();
+    expectNormalOutput(result);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+}
+
 namespace {
 
 // Where the path has taken the camera `seconds` in, when one frame steps
@@ -659,6 +686,14 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
          true, "> kivo! <\n",
          "simpleShader: creating program from file: The file could not be read. "
          "(../data/shader/terrainv.cg: no such file)\n"},
+        {"no program for the terrain's ground textures",
+         [](const RunFolder& f) {
+             dataWithout(f, "shader/groundbake.cg");
+             return program();
+         },
+         true, "> kivo! <\n57600000, 57600000, 2\nMax/Min: [0-9]+,[0-9]+\n",
+         "simpleShader: creating program from file: The file could not be read. "
+         "(../data/shader/groundbake.cg: no such file)\n"},
     };
     XServer server(800, 600);
     Watchdog watchdog(4 * kRun, "demo failures");

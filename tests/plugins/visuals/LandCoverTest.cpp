@@ -11,12 +11,14 @@
 #include "plugins/opengl/OpenGL.h"
 #include "plugins/resources/Resources.h"
 #include "plugins/visuals/Terrain.h"
-#include "plugins/visuals/landcover.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
 
 #include <GL/glu.h>
+// Uses size_t and FILE without including their headers.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,7 +39,6 @@ namespace fs = std::filesystem;
 namespace gl = kivo::plugins::opengl;
 namespace res = kivo::plugins::resources;
 namespace scene = kivo::plugins::scene;
-namespace terrain = kivo::plugins::visuals::terrain;
 using kivo::plugins::visuals::Terrain;
 using namespace kivo::test;
 
@@ -56,29 +58,94 @@ public:
     unsigned twoScaleGround(unsigned i) const { return _twoScaleGround[i]; }
 };
 
-// What the fragment program read before the land cover texture existed:
-// four reads of the ground textures' 16 x 16 level, at the texture's scales,
-// written as the texture stores them.
+// What the land cover holds, from the ground images' blurred mipmap level
+// 4 (16 x 16 for the build's images), over one of its repeats (kCoverTile):
+// the share of meadow from the grass image's green, the image ten times
+// across, offset by 0.11; and how much lower the hummocks (the clutter
+// image's green, twelve times across) lie a sixteenth of the image further
+// along x and along z, stored as 0.5 + 2 * difference.
+const int kBlurredLevel = 4;
+const double kMeadowRepeats = 10.0, kMeadowOffset = 0.11, kHummockRepeats = 12.0, kReliefGain = 2.0;
+
+// The same as the fragment program read it before the land cover texture
+// existed: four reads of the ground textures' blurred level, at the ground
+// coordinates.
 std::string blurredReadsProgram() {
     std::ostringstream source;
     source.precision(17);
     source << "float4 blurredF(float2 g : TEXCOORD0, uniform sampler2D grass, uniform sampler2D clutter) : COLOR\n"
               "{\n"
               "    float cover = saturate((tex2Dlod(grass, float4(g * "
-           << terrain::kCoverRepeats / kCoverTile << " + " << terrain::kCoverOffset << ", 0.0, "
-           << terrain::kLandCoverLevel
+           << kMeadowRepeats / kCoverTile << " + " << kMeadowOffset << ", 0.0, " << kBlurredLevel
            << ".0)).g - 0.38) * 8.0);\n"
               "    float4 at = float4(g * "
-           << terrain::kReliefRepeats / kCoverTile << ", 0.0, " << terrain::kLandCoverLevel
+           << kHummockRepeats / kCoverTile << ", 0.0, " << kBlurredLevel
            << ".0);\n"
               "    float here = tex2Dlod(clutter, at).g;\n"
               "    float alongX = tex2Dlod(clutter, at + float4(1.0 / 16.0, 0.0, 0.0, 0.0)).g;\n"
               "    float alongZ = tex2Dlod(clutter, at + float4(0.0, 1.0 / 16.0, 0.0, 0.0)).g;\n"
               "    return float4(cover, 0.5 + "
-           << terrain::kReliefGain << " * (here - alongX), 0.5 + " << terrain::kReliefGain
+           << kReliefGain << " * (here - alongX), 0.5 + " << kReliefGain
            << " * (here - alongZ), 1.0);\n"
               "}\n";
     return source.str();
+}
+
+// One mipmap level of a texture, read back as RGBA bytes.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgba;
+
+    static Image of(GLuint texture, int level) {
+        Image image;
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &image.width);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &image.height);
+        image.rgba.resize(size_t(image.width) * image.height * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, level, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return image;
+    }
+
+    int texel(int column, int row, int channel) const {
+        return rgba[(size_t(row) * width + column) * 4 + channel];
+    }
+
+    // A channel, 0 to 1, at texture coordinates (u, v) as GL reads it with
+    // linear filtering and the image mirrored on every other repeat.
+    double at(double u, double v, int channel) const {
+        const auto mirrored = [](long long i, int n) {
+            const long long m = ((i % (2LL * n)) + 2LL * n) % (2LL * n);
+            return int(m < n ? m : 2LL * n - 1 - m);
+        };
+        const double x = u * width - 0.5, y = v * height - 0.5;
+        const double fx = std::floor(x), fy = std::floor(y), a = x - fx, b = y - fy;
+        const long long ix = (long long)fx, iy = (long long)fy;
+        const auto t = [&](long long c, long long r) {
+            return texel(mirrored(c, width), mirrored(r, height), channel) / 255.0;
+        };
+        return (1 - b) * ((1 - a) * t(ix, iy) + a * t(ix + 1, iy)) + b * ((1 - a) * t(ix, iy + 1) + a * t(ix + 1, iy + 1));
+    }
+};
+
+// Compares, at every texel of every fifth row of `made`, a channel with
+// what `expected` gives for the texel's middle (s, t), on the 0 to 255
+// scale: the mean and the largest difference.
+void expectTexels(const Image& made, int channel, const std::function<double(double, double)>& expected,
+                  double mean, int largest) {
+    SCOPED_TRACE(::testing::Message() << "channel " << channel);
+    double sum = 0;
+    int most = 0, count = 0;
+    for (int row = 0; row < made.height; row += 5)
+        for (int column = 0; column < made.width; ++column, ++count) {
+            const double want = 255.0 * std::clamp(expected((column + 0.5) / made.width, (row + 0.5) / made.height), 0.0, 1.0);
+            const int difference = int(std::lround(std::abs(want - made.texel(column, row, channel))));
+            sum += difference;
+            most = std::max(most, difference);
+        }
+    EXPECT_LE(sum / count, mean);
+    EXPECT_LE(most, largest);
 }
 
 const char* const kLandCoverProgram =
@@ -215,6 +282,42 @@ protected:
         folder.write("data/strm30/W020N40.DEM", dem);
     }
 
+    // Ground images of side x side texels in the data folder instead of
+    // the build's: smooth colours, which decode quickly.
+    void groundImages(int side) {
+        fs::remove(folder.data() + "/texture");
+        fs::create_directories(folder.data() + "/texture");
+        for (const char* name : {"water02.jpg", "grass01.jpg", "grass00.jpg", "grass02.jpg"}) {
+            const std::string path = folder.data() + "/texture/" + name;
+            FILE* file = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr) << path;
+            jpeg_compress_struct info;
+            jpeg_error_mgr errors;
+            info.err = jpeg_std_error(&errors);
+            jpeg_create_compress(&info);
+            jpeg_stdio_dest(&info, file);
+            info.image_width = JDIMENSION(side);
+            info.image_height = JDIMENSION(side);
+            info.input_components = 3;
+            info.in_color_space = JCS_RGB;
+            jpeg_set_defaults(&info);
+            jpeg_start_compress(&info, TRUE);
+            std::vector<unsigned char> row(size_t(side) * 3);
+            for (int y = 0; y < side; ++y) {
+                for (int x = 0; x < side; ++x) {
+                    row[size_t(x) * 3] = (unsigned char)(x / 16);
+                    row[size_t(x) * 3 + 1] = (unsigned char)(y / 16);
+                    row[size_t(x) * 3 + 2] = 128;
+                }
+                JSAMPROW rows[] = {row.data()};
+                jpeg_write_scanlines(&info, rows, 1);
+            }
+            jpeg_finish_compress(&info);
+            jpeg_destroy_compress(&info);
+            std::fclose(file);
+        }
+    }
+
     // The terrain from straight above x (made on the first call), in a
     // parallel projection 2 * extent world units high.
     std::vector<unsigned char> lookDown(std::unique_ptr<Probe>& terrain, float x, float extent) {
@@ -285,6 +388,31 @@ TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
     blurred.set(1, terrain->groundMap(1));
     landCover.set(0, terrain->landCover());
 
+    // Every texel holds what the ground images' blurred level gives at its
+    // middle.
+    {
+        const Image grass = Image::of(terrain->groundMap(2), kBlurredLevel);
+        const Image clutter = Image::of(terrain->groundMap(1), kBlurredLevel);
+        const Image cover = Image::of(terrain->landCover(), 0);
+        ASSERT_EQ(grass.width, 16);
+        ASSERT_EQ(clutter.width, 16);
+        expectTexels(
+            cover, 0,
+            [&](double s, double t) {
+                return (grass.at(kMeadowRepeats * s + kMeadowOffset, kMeadowRepeats * t + kMeadowOffset, 1) - 0.38) *
+                       8.0;
+            },
+            0.25, 3);
+        const auto relief = [&](double du, double dv) {
+            return [&, du, dv](double s, double t) {
+                const double u = kHummockRepeats * s, v = kHummockRepeats * t;
+                return 0.5 + kReliefGain * (clutter.at(u, v, 1) - clutter.at(u + du, v + dv, 1));
+            };
+        };
+        expectTexels(cover, 1, relief(1.0 / 16, 0.0), 0.25, 3);
+        expectTexels(cover, 2, relief(0.0, 1.0 / 16), 0.25, 3);
+    }
+
     const auto draw = [&](gl::CgProgram& fragment, int textures, const float* from, const float* to) {
         return drawQuad(vertex, fragment, textures, from, to);
     };
@@ -328,9 +456,10 @@ TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
         {"inside a repeat", {2.2f, 3.1f}, {2.7f, 3.475f}},
         {"across the image's seam", {5.75f, -0.2f}, {6.25f, 0.175f}},
         {"across the fine repeat's seam", {0.75f, 1.8f}, {1.25f, 2.175f}},
-        // A pixel covers eight texels of the two-scale texture: both read
-        // their blurred levels, not one texel of the full image.
-        {"further off", {1.0f, 2.0f}, {8.5f, 7.625f}},
+        // A pixel covers eight texels of the two-scale texture (1536 across
+        // for the build's images of 256 x 256): both read their blurred
+        // levels, not one texel of the full image.
+        {"further off", {1.0f, 2.0f}, {6.0f, 5.75f}},
     };
     const char* const textures[] = {"water", "clutter", "grass"};
     for (unsigned i = 0; i < 3; ++i) {
@@ -351,6 +480,64 @@ TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
     for (GLuint texture : made)
         EXPECT_FALSE(glIsTexture(texture)) << texture;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// Each two-scale texture keeps the ground image's own detail: at least its
+// 256 texels across each of the six repeats at the finer scale, and every
+// texel the mean of the image's full level read six times across and once
+// across, where the texel's middle falls.
+TEST_F(LandCoverTest, TwoScaleGroundKeepsTheGroundImagesDetail) {
+    std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    terrain->create();
+    for (unsigned i = 0; i < 3; ++i) {
+        SCOPED_TRACE(::testing::Message() << "ground texture " << i);
+        const Image image = Image::of(terrain->groundMap(i), 0);
+        ASSERT_EQ(image.width, 256);
+        ASSERT_EQ(image.height, 256);
+        const Image made = Image::of(terrain->twoScaleGround(i), 0);
+        EXPECT_GE(made.width, 6 * image.width);
+        EXPECT_EQ(made.height, made.width);
+        for (int channel = 0; channel < 3; ++channel)
+            expectTexels(
+                made, channel,
+                [&](double s, double t) { return 0.5 * (image.at(6 * s, 6 * t, channel) + image.at(s, t, channel)); },
+                0.25, 2);
+    }
+}
+
+// Made from ground images of 1024 x 1024, the terrain's textures take
+// hardly more memory on the way than they hold themselves: the images are
+// read where GL holds them, not copied out (as floats, 16 bytes a texel, a
+// 1024 x 1024 image took 16 MB).
+TEST_F(LandCoverTest, MakingTheTexturesTakesLittleMoreMemoryThanTheyHold) {
+    flatGrassLand(false);
+    // The first terrain of a process also sets the compilers up, for good.
+    std::unique_ptr<Probe>(new Probe(6, 4, camera))->create();
+    groundImages(1024);
+    std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    glFinish();
+    HeapPeak peak;
+    terrain->create();
+    glFinish();
+    const long long grown = peak.stop();
+
+    // What the textures hold, every mipmap level.
+    long long held = 0;
+    for (GLuint texture : {terrain->landCover(), terrain->twoScaleGround(0), terrain->twoScaleGround(1),
+                           terrain->twoScaleGround(2)}) {
+        ASSERT_NE(texture, 0u);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        for (int level = 0;; ++level) {
+            GLint width = 0, height = 0;
+            glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
+            glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
+            if (!width)
+                break;
+            held += 4LL * width * height;
+        }
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_LE(grown, held + (4 << 20)) << "the textures hold " << held << " bytes";
 }
 
 // Looking straight down on low, flat grass while the camera moves 20 units
