@@ -580,6 +580,8 @@ TEST_F(TextureTest, AFileDevILCannotReadMakesNoTextureAndSaysSo) {
         {"png.JPEG", png, "named .JPEG, but its content is a PNG image"},
         {"jpeg.tga", encodedJpeg(16, 16, false), "named .tga, but its content is a JPEG image"},
         {"png.bmp", png, "named .bmp, but its content is a PNG image"},
+        {"bmp.tga", bmp(5, 3), "named .tga, but its content is a BMP image"},
+        {"gif.png", "GIF89a" + std::string(16, '\0'), "named .png, but its content is a GIF image"},
         {"longid.tga", longIdentification, "identification field of 200 bytes, past the end of its 28 bytes"},
         {"righttoleft.tga", rightToLeft, "DevIL cannot decode it: IL_INVALID_FILE_HEADER, a header it does not take"},
         {"notables.jpg", noTables, "DevIL cannot decode it: IL_LIB_JPEG_ERROR, the JPEG library failed on it"},
@@ -795,6 +797,10 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
          4, {}, "BMP palette of 100000 colours for 8-bit pixels"},
         {"8-bit, a palette past the end of the file", bmpFile(40, 4, 2, 8, 0, 256, bmpPalette(four), ""), 4, {},
          "BMP palette of 256 colours, more than its 70 bytes hold"},
+        // DevIL reads 16 colours of any 4-bit image, whatever it declares.
+        {"4-bit, 2 colours declared, the file ending before 16", bmpFile(40, 2, 1, 4, 0, 2, bmpPalette(four).substr(0, 8),
+                                                                       std::string("\x01\0\0\0", 4)),
+         2, {}, "BMP palette of 16 colours, more than its 66 bytes hold"},
         {"bit fields of other masks", bmpFile(40, 4, 2, 32, 3, 0, littleEndian(0xff000000, 4) + masks.substr(0, 8), twice(bgrx)),
          4, {}, "BMP bit fields ff000000, 00ff0000, 0000ff00: only 00ff0000, 0000ff00, 000000ff are taken"},
         {"bit fields, then a gap before the pixels", bmpFile(40, 4, 2, 32, 3, 0, masks + std::string(4, '\0'), twice(bgrx)),
@@ -873,6 +879,10 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
     const std::string padded = withFrameSize(withPadding(encodedJpeg(64, 48, false), 590000), side, side);
     const std::string paddedProgressive =
         withFrameSize(withScans(withPadding(encodedJpeg(64, 48, true), 590000), 100), side, side);
+    // The same bytes loose after its first segment, where the decoder
+    // skips them.
+    std::string loose = withFrameSize(encodedJpeg(64, 48, false), side, side);
+    loose.insert(4 + (size_t(uint8_t(loose[4])) << 8 | uint8_t(loose[5])), std::string(590000, '\x5a'));
     const char* const notChecked = "no other format is checked";
     const struct {
         const char* name;
@@ -911,6 +921,8 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
          "pixels, more than the " + std::to_string(scanBytes(padded)) + " bytes of its scans can hold"},
         {"its progressive twin of 100 scans", "paddedprogressive.jpg", paddedProgressive,
          "bytes of its scans can hold"},
+        {"a JPEG of bytes between its segments, its frame claiming 16384 x 16384", "loose.jpg", loose,
+         "pixels, more than the " + std::to_string(scanBytes(loose)) + " bytes of its scans can hold"},
         {"an uncompressed TGA cut short", "cut.tga", wholeTga.substr(0, 18 + 64 * 3 * 10),
          "64 x 64 pixels, more than its 1938 bytes can hold"},
         {"an uncompressed TGA with an identification field, one byte short", "cutid.tga",
