@@ -822,6 +822,11 @@ std::vector<MacroUse> macroUses() {
          "(1 << 4) == 0x10 && -LEVEL < 0 && LEVEL >= 2 && (LEVEL | 1) == 3 && !defined UNDEFINED\n"
          "uniform float scale;\n#else\nuniform float wrong2;\n#endif\n" + returnScale,
          {"scale"}, {"wrong1", "wrong2"}},
+        // The front end gives these names their values in an `#if`.
+        {"NamesOfTheFrontEnd",
+         "#if __VERSION__ == 100 && __LINE__ == 1\nuniform float scale;\n#else\nuniform float wrong;\n#endif\n" +
+             returnScale,
+         {"scale"}, {"wrong"}},
         {"NestedConditionsAndUndef",
          "#define A\n#ifdef A\n#ifndef A\nuniform float wrong1;\n#else\n#undef A\n#ifdef A\nuniform float wrong2;\n"
          "#endif\nuniform float scale;\n#endif\n#endif\n#if 0\n#if 1\nuniform float wrong3;\n#endif\n#else\n"
@@ -879,8 +884,11 @@ TEST(CgPreprocessor, ListingLinesAreThoseOfTheSource) {
         {"AtAMacroNameWithoutACall", "#define bad(a) a\nfloat4 main() : COLOR {\n  return bad\n  ;\n}\n",
          "program:3: 'bad' : unknown variable"},
         {"WithCrLf", withLineEnds("#define A 1\n" + bad, "\r\n"), "program:3: 'bad' : unknown variable"},
+        {"AfterADefinitionContinuedOverCrLf", withLineEnds("#define LONG 1 + \\\n  2\n" + bad, "\r\n"),
+         "program:4: 'bad' : unknown variable"},
         // glslang counts a lone `\r` as no line.
         {"WithCarriageReturns", withLineEnds("#define A 1\n" + bad, "\r"), "program:1: 'bad' : unknown variable"},
+        {"AfterADirectiveEndedByACarriageReturn", "#pragma once\r" + bad, "program:2: 'bad' : unknown variable"},
         {"AfterALineDirective", "#define A 1\n#line 100\n" + bad, "program:101: 'bad' : unknown variable"},
         {"AtAnErrorDirective", "#define A 1\n#if A\n#error stop here\n#endif\n" + bad, "program:3: '#error' : stop here"},
     };
