@@ -837,6 +837,10 @@ std::vector<MacroUse> macroUses() {
          "float twice(float a) { return 2 * a; }\n#define scale scale\n#define twice(a) twice(a) + a\n"
          "uniform float scale;\nfloat4 main() : COLOR { return 0 * twice(0) + scale; }\n",
          {"scale"}, {}},
+        // Nor when an argument brings it back to be read again.
+        {"SelfReferenceInAnArgument",
+         "#define ID(a) a\nuniform float4 tint;\n#define tint tint.w\nfloat4 main() : COLOR { return ID(tint); }\n",
+         {"tint"}, {}},
         // A call over lines, a definition continued, a name defined by the
         // front end's own preamble (`texture`, `fixed4`).
         {"CallsAndDefinitionsOverLines",
