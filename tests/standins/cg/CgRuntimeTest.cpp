@@ -819,7 +819,9 @@ std::vector<MacroUse> macroUses() {
          {"scale", "offset", "tint", "sea_level"}, {}},
         {"ConditionsWithArithmeticAndDefined",
          "#define LEVEL 2\n#if LEVEL > 2\nuniform float wrong1;\n#elif defined(LEVEL) && LEVEL * 3 % 4 == 2 && "
-         "(1 << 4) == 0x10 && -LEVEL < 0 && LEVEL >= 2 && (LEVEL | 1) == 3 && !defined UNDEFINED\n"
+         "(1 << 4) == 0x10 && -LEVEL < 0 && LEVEL >= 2 && (LEVEL | 1) == 3 && !defined UNDEFINED && \\\n"
+         "2 + 3 * 4 == 14 && 1 << 2 + 1 == 8 && 0 == 1 > 2 && (1 | 6 ^ 3 & 5 == 5) == 7 && (1 || 0 && 0) && "
+         "10 - 2 - 3 == 5 && 8 / 2 / 2 == 2\n"
          "uniform float scale;\n#else\nuniform float wrong2;\n#endif\n" + returnScale,
          {"scale"}, {"wrong1", "wrong2"}},
         // The front end gives these names their values in an `#if`.
