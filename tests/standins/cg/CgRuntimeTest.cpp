@@ -832,8 +832,9 @@ std::vector<MacroUse> macroUses() {
         {"NestedConditionsAndUndef",
          "#define A\n#ifdef A\n#ifndef A\nuniform float wrong1;\n#else\n#undef A\n#ifdef A\nuniform float wrong2;\n"
          "#endif\nuniform float scale;\n#endif\n#endif\n#if 0\n#if 1\nuniform float wrong3;\n#endif\n#else\n"
-         "uniform float tint;\n#endif\nfloat4 main() : COLOR { return scale + tint; }\n",
-         {"scale", "tint"}, {"wrong1", "wrong2", "wrong3"}},
+         "uniform float tint;\n#endif\n#if 1\n#elif 0\n#else\nuniform float wrong4;\n#endif\n"
+         "float4 main() : COLOR { return scale + tint; }\n",
+         {"scale", "tint"}, {"wrong1", "wrong2", "wrong3", "wrong4"}},
         // A macro does not expand inside its own replacement.
         {"SelfReference",
          "float twice(float a) { return 2 * a; }\n#define scale scale\n#define twice(a) twice(a) + a\n"
