@@ -485,7 +485,7 @@ private:
 };
 
 // The value of an `#if`: C's integer arithmetic, names that are no macro
-// count 0.
+// count 0 (but the front end's `__LINE__` and `__VERSION__`).
 class Condition {
 public:
     Condition(const Tokens& tokens, int line, int nesting) : _tokens(tokens), _line(line), _nesting(nesting) {}
@@ -591,8 +591,10 @@ private:
         if (_at == _tokens.size())
             fail("#if", "an expression ends early");
         const Token& token = _tokens[_at++];
+        // The front end's own names keep the values it gives them (its
+        // version is 100, as the compiler asks for).
         if (token.kind == Kind::Identifier)
-            return 0;
+            return token.text == "__LINE__" ? _line : token.text == "__VERSION__" ? 100 : 0;
         if (token.kind != Kind::Number)
             fail(token.text, "unexpected in #if");
         std::string digits = token.text;

@@ -894,19 +894,31 @@ std::vector<MacroUse> macroUses() {
          {"scale", "offset", "tint", "sea_level"}, {}},
         {"ConditionsWithArithmeticAndDefined",
          "#define LEVEL 2\n#if LEVEL > 2\nuniform float wrong1;\n#elif defined(LEVEL) && LEVEL * 3 % 4 == 2 && "
-         "(1 << 4) == 0x10 && -LEVEL < 0 && LEVEL >= 2 && (LEVEL | 1) == 3 && !defined UNDEFINED\n"
+         "(1 << 4) == 0x10 && -LEVEL < 0 && LEVEL >= 2 && (LEVEL | 1) == 3 && !defined UNDEFINED && \\\n"
+         "2 + 3 * 4 == 14 && 1 << 2 + 1 == 8 && 0 == 1 > 2 && (1 | 6 ^ 3 & 5 == 5) == 7 && (1 || 0 && 0) && "
+         "10 - 2 - 3 == 5 && 8 / 2 / 2 == 2\n"
          "uniform float scale;\n#else\nuniform float wrong2;\n#endif\n" + returnScale,
          {"scale"}, {"wrong1", "wrong2"}},
+        // The front end gives these names their values in an `#if`.
+        {"NamesOfTheFrontEnd",
+         "#if __VERSION__ == 100 && __LINE__ == 1\nuniform float scale;\n#else\nuniform float wrong;\n#endif\n" +
+             returnScale,
+         {"scale"}, {"wrong"}},
         {"NestedConditionsAndUndef",
          "#define A\n#ifdef A\n#ifndef A\nuniform float wrong1;\n#else\n#undef A\n#ifdef A\nuniform float wrong2;\n"
          "#endif\nuniform float scale;\n#endif\n#endif\n#if 0\n#if 1\nuniform float wrong3;\n#endif\n#else\n"
-         "uniform float tint;\n#endif\nfloat4 main() : COLOR { return scale + tint; }\n",
-         {"scale", "tint"}, {"wrong1", "wrong2", "wrong3"}},
+         "uniform float tint;\n#endif\n#if 1\n#elif 0\n#else\nuniform float wrong4;\n#endif\n"
+         "float4 main() : COLOR { return scale + tint; }\n",
+         {"scale", "tint"}, {"wrong1", "wrong2", "wrong3", "wrong4"}},
         // A macro does not expand inside its own replacement.
         {"SelfReference",
          "float twice(float a) { return 2 * a; }\n#define scale scale\n#define twice(a) twice(a) + a\n"
          "uniform float scale;\nfloat4 main() : COLOR { return 0 * twice(0) + scale; }\n",
          {"scale"}, {}},
+        // Nor when an argument brings it back to be read again.
+        {"SelfReferenceInAnArgument",
+         "#define ID(a) a\nuniform float4 tint;\n#define tint tint.w\nfloat4 main() : COLOR { return ID(tint); }\n",
+         {"tint"}, {}},
         // A call over lines, a definition continued, a name defined by the
         // front end's own preamble (`texture`, `fixed4`).
         {"CallsAndDefinitionsOverLines",
@@ -954,8 +966,11 @@ TEST(CgPreprocessor, ListingLinesAreThoseOfTheSource) {
         {"AtAMacroNameWithoutACall", "#define bad(a) a\nfloat4 main() : COLOR {\n  return bad\n  ;\n}\n",
          "program:3: 'bad' : unknown variable"},
         {"WithCrLf", withLineEnds("#define A 1\n" + bad, "\r\n"), "program:3: 'bad' : unknown variable"},
+        {"AfterADefinitionContinuedOverCrLf", withLineEnds("#define LONG 1 + \\\n  2\n" + bad, "\r\n"),
+         "program:4: 'bad' : unknown variable"},
         // glslang counts a lone `\r` as no line.
         {"WithCarriageReturns", withLineEnds("#define A 1\n" + bad, "\r"), "program:1: 'bad' : unknown variable"},
+        {"AfterADirectiveEndedByACarriageReturn", "#pragma once\r" + bad, "program:2: 'bad' : unknown variable"},
         {"AfterALineDirective", "#define A 1\n#line 100\n" + bad, "program:101: 'bad' : unknown variable"},
         {"AtAnErrorDirective", "#define A 1\n#if A\n#error stop here\n#endif\n" + bad, "program:3: '#error' : stop here"},
     };
