@@ -84,10 +84,13 @@ const char* const helpers =
     "    return done, answer\n"
     // Strings and comments are single tokens: the indentation of a line
     // inside them is no INDENT. Where the tokenizer stops at an error
-    // before an INDENT, there is none to follow.
+    // before an INDENT, there is none to follow. Lines are read as the
+    // compiler reads them, ending also at a bare CR: else a script of CR
+    // lines was one line with no INDENT, and got spaces for its tabs.
     "def indentation(text):\n"
     "    try:\n"
-    "        for token in tokenize.generate_tokens(io.StringIO(text).readline):\n"
+    "        lines = io.StringIO(text, newline=None).readline\n"
+    "        for token in tokenize.generate_tokens(lines):\n"
     "            if token.type == tokenize.INDENT:\n"
     "                return True, token.string\n"
     "    except (SyntaxError, tokenize.TokenError):\n"

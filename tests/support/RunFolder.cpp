@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -104,6 +105,22 @@ void RunFolder::write(const std::string& relative, const std::string& content) c
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string RunFolder::device(const std::string& name) const {
+    const std::string system = "/dev/" + name;
+    if (::geteuid() != 0)
+        return system;
+    struct stat status;
+    if (::stat(system.c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
+        throw std::runtime_error(system + " is no character device");
+    fs::create_directories(_root + "/dev");
+    const std::string own = _root + "/dev/" + name;
+    // Where root may make no device (a user namespace), it may not replace
+    // the system's either.
+    if (::mknod(own.c_str(), S_IFCHR | 0666, status.st_rdev) != 0)
+        return system;
+    return own;
 }
 
 } // namespace test

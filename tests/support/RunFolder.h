@@ -27,6 +27,12 @@ public:
     std::string bin() const { return _root + "/bin"; }
     std::string data() const { return _root + "/data"; }
     void write(const std::string& relative, const std::string& content) const;
+    // A path to the character device /dev/<name> for a test to read or
+    // write through: for root a node of its own under <root>/dev, so that
+    // a save that wrongly replaces the name it is given replaces that node
+    // and not the machine's; for anyone else the system's, which they
+    // cannot replace.
+    std::string device(const std::string& name) const;
 
     static std::string defaultProperties();
 

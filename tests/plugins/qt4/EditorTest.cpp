@@ -633,6 +633,9 @@ TEST_F(EditorTest, NewLinesAreIndentedAsTheScriptIndents) {
         {"tabs after a docstring indented with spaces", "\"\"\"A tool.\n\nUsage:\n    tool.py\n\"\"\"\ndef f():\n\tx = 1\n",
          6, false, "y = 2", "\"\"\"A tool.\n\nUsage:\n    tool.py\n\"\"\"\ndef f():\n\tx = 1\n\ty = 2\n"},
         {"CRLF lines", "def f():\r\n    x = 1\r\n", 1, false, "y = 2", "def f():\r\n    x = 1\r\n    y = 2\r\n"},
+        {"LF first, a CRLF line later", "def f():\n    x = 1\n    y = 0\r\n", 1, false, "z = 2",
+         "def f():\n    x = 1\n    z = 2\n    y = 0\r\n"},
+        {"CR lines indented with tabs", "def f():\r\tx = 1\r", 1, false, "y = 2", "def f():\r\tx = 1\r\ty = 2\r"},
         {"a page with no file yet", "", 0, true, "2]", "x = [\n    2]", "x = [", true},
     };
     show();
@@ -785,8 +788,8 @@ TEST_F(EditorTest, AScriptThatIsNoRegularFileIsRefusedAtOnce) {
         std::function<int(const std::string&)> make;
     } rows[] = {
         {"pipe.py", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }},
-        {"zero.py", [](const std::string& path) { return symlink("/dev/zero", path.c_str()); }},
-        {"null.py", [](const std::string& path) { return symlink("/dev/null", path.c_str()); }},
+        {"zero.py", [this](const std::string& path) { return symlink(folder.device("zero").c_str(), path.c_str()); }},
+        {"null.py", [this](const std::string& path) { return symlink(folder.device("null").c_str(), path.c_str()); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

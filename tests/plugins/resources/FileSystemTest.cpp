@@ -122,11 +122,18 @@ TEST_F(FileSystemTest, ASaveThatCannotOpenOrWriteSaysSo) {
     auto filesystem = res::DefaultFileSystem::create("../files/");
     EXPECT_EQ(errorOf([&] { filesystem->save("nofolder/x.py", "x"); }), "unable to open: ../files/nofolder/x.py");
     EXPECT_EQ(errorOf([&] { filesystem->save("scripts", "x"); }), "unable to open: ../files/scripts");
+    // Links that name each other lead to no file to make.
+    ASSERT_EQ(symlink("loop.py", "../files/loop.py"), 0);
+    {
+        kivo::test::Watchdog watchdog(std::chrono::seconds(20), "a loop of links");
+        EXPECT_EQ(errorOf([&] { filesystem->save("loop.py", "x"); }), "unable to open: ../files/loop.py");
+    }
     // A device is no script, even one that may be written.
-    ASSERT_EQ(access("/dev/full", W_OK), 0);
-    auto devices = res::DefaultFileSystem::create("/dev/");
+    const std::string full = folder.device("full");
+    ASSERT_EQ(access(full.c_str(), W_OK), 0);
+    auto devices = res::DefaultFileSystem::create(full.substr(0, full.rfind('/') + 1));
     EXPECT_EQ(errorOf([&] { devices->save("full", std::string(100000, 'x')); }),
-              "unable to open: /dev/full: not a regular file");
+              "unable to open: " + full + ": not a regular file");
 }
 
 namespace {
@@ -324,8 +331,8 @@ TEST_F(FileSystemTest, ARootStaysTheFolderItNamedWhenMade) {
 // by 256 MB (status 98), and is killed should it wait.
 TEST_F(FileSystemTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOrReading) {
     ASSERT_EQ(mkfifo("../files/scripts/pipe.py", 0644), 0);
-    ASSERT_EQ(symlink("/dev/zero", "../files/scripts/zero.py"), 0);
-    ASSERT_EQ(symlink("/dev/null", "../files/scripts/null.py"), 0);
+    ASSERT_EQ(symlink(folder.device("zero").c_str(), "../files/scripts/zero.py"), 0);
+    ASSERT_EQ(symlink(folder.device("null").c_str(), "../files/scripts/null.py"), 0);
     for (const char* name : {"pipe.py", "zero.py", "null.py"}) {
         SCOPED_TRACE(name);
         const ProcessResult result = runInChild(
