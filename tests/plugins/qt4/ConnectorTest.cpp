@@ -273,6 +273,8 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
 
     console.setCapacity(2);
     EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
+    console.setCapacity(1);
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< 42"));
 }
 
 // The owner's function may keep Python objects of its own; the connector
