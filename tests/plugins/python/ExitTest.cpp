@@ -225,3 +225,45 @@ TEST(PythonExit, ExitWorkDoesNotGrowWithTheHeap) {
                                                std::chrono::duration<double>(std::stod(contentOf("script.cpu"))));
     EXPECT_LT(exitWork, 1s);
 }
+
+// Files made every way a script makes them, not only by open(), are found
+// at exit and flushed: the buffered classes made directly, a subclass of
+// the script's own, a file made in another thread. The files behave as
+// before for the script: their classes still check, subclass and refuse to
+// be pickled.
+TEST(PythonExit, FilesMadeEveryWayAreFlushedAtExit) {
+    Watchdog watchdog(120s, "python exit work with files made every way");
+    RunFolder folder(streamsToLog());
+    const char* const made[] = {"io.open", "os.fdopen", "wrapped", "subclass", "thread"};
+    for (const char* name : made)
+        std::remove((std::string("made.") + name).c_str());
+    std::remove("checks.txt");
+    folder.write("bin/made.py", "import io, os, pickle, threading\n"
+                                "class Noted(io.TextIOWrapper):\n"
+                                "    pass\n"
+                                "def made(name):\n"
+                                "    return 'made.' + name\n"
+                                "kept = [io.open(made('io.open'), 'w'),\n"
+                                "        os.fdopen(os.open(made('os.fdopen'), os.O_WRONLY | os.O_CREAT), 'w'),\n"
+                                "        io.TextIOWrapper(io.BufferedWriter(io.FileIO(made('wrapped'), 'w'))),\n"
+                                "        Noted(open(made('subclass'), 'wb'))]\n"
+                                "thread = threading.Thread(target=lambda: kept.append(open(made('thread'), 'w')))\n"
+                                "thread.start()\n"
+                                "thread.join()\n"
+                                "for file in kept:\n"
+                                "    file.write('written, never closed\\n')\n"
+                                "try:\n"
+                                "    pickle.dumps(kept[0])\n"
+                                "    pickled = 'pickled'\n"
+                                "except TypeError:\n"
+                                "    pickled = 'refused'\n"
+                                "with open('checks.txt', 'w') as checks:\n"
+                                "    checks.write('%s %s %s\\n' % (isinstance(kept[3], io.TextIOWrapper),\n"
+                                "                                 issubclass(Noted, io.TextIOBase), pickled))\n");
+    const ProcessResult result = kivo::test::runScriptHost({"made.py", "7"});
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 7) << result.err;
+    EXPECT_EQ(contentOf("checks.txt"), "True True refused\n");
+    for (const char* name : made)
+        EXPECT_EQ(contentOf(std::string("made.") + name), "written, never closed\n") << name;
+}

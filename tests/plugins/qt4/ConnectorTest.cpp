@@ -273,6 +273,12 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
 
     console.setCapacity(2);
     EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
+    console.setCapacity(1);
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< 42"));
+    // A character of two code units at the cut is kept whole or not at all.
+    const QString before(Console::MAXIMUM_LINE_LENGTH - 1, QLatin1Char('x'));
+    console.receivedString(before + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("y"));
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< ") + before + QStringLiteral(" [... 3 more characters]"));
 }
 
 // The owner's function may keep Python objects of its own; the connector
