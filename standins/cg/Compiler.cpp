@@ -277,9 +277,9 @@ std::string errorLine(const std::string& sourceName, int line, const std::string
 
 // Constructs that glslang takes but its SPIR-V generator or the optimiser
 // crash on: a bool matrix built from values that are not constants (a
-// constant one is folded before), and a read of a uniform structure
-// parameter that the front end split into its members (it does so for one
-// that holds a sampler). Each found is named in `found`, by line.
+// constant one is folded before), and a uniform structure parameter that
+// the front end split into its members (it does so for one that holds a
+// sampler). Each found is named in `found`, by line.
 class CrashingConstructs : public glslang::TIntermTraverser {
 public:
     // Split parameters by name, with the line that declares each.
@@ -337,6 +337,16 @@ bool refuseCrashingConstructs(const glslang::TIntermediate& intermediate, const 
             if (!parameters || parameters->getOp() != glslang::EOpParameters)
                 part->traverse(&constructs);
         }
+    }
+    // Left unread, a split parameter still crashes the optimiser beside
+    // almost any other parameter of the entry: refused like every other
+    // structure parameter, at the line that declares it.
+    for (const auto& parameter : split) {
+        const std::string name = declaredName(parameter.first);
+        const bool read = std::any_of(constructs.found.begin(), constructs.found.end(),
+                                      [&](const auto& construct) { return construct.second.first == name; });
+        if (!read)
+            constructs.found.emplace(parameter.second, std::make_pair(name, "structure parameters are not supported"));
     }
     for (const auto& construct : constructs.found)
         listing += errorLine(sourceName, construct.first, construct.second.first, construct.second.second);

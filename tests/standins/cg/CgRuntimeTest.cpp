@@ -618,6 +618,17 @@ std::vector<HostileSource> hostileSources() {
          "struct input { float2 texture_size; sampler2D tex; };\n"
          "float4 main(float2 uv : TEXCOORD0, uniform input IN) : COLOR { return tex2D(IN.tex, uv * IN.texture_size); }\n",
          "program:2: 'IN' : structure parameters are not supported"},
+        // Unread, such a parameter crashes the optimiser beside another
+        // parameter of the entry, uniform or varying, read or not.
+        {"StructureParameterHoldingASamplerLeftUnread",
+         "struct input { float2 texture_size; sampler2D tex; };\n"
+         "float4 main(float2 uv : TEXCOORD0, uniform input IN,\n"
+         "            uniform sampler2D s) : COLOR { return tex2D(s, uv); }\n",
+         "program:2: 'IN' : structure parameters are not supported"},
+        {"StructureParameterHoldingASamplerBesideAVarying",
+         "struct input { float2 texture_size; sampler2D tex; };\n\n"
+         "float4 main(float2 uv : TEXCOORD0, float4 col : COLOR0, uniform input IN) : COLOR { return col * uv.x; }\n",
+         "program:3: 'IN' : structure parameters are not supported"},
         {"BoolMatrixFromValues",
          "uniform float x;\nfloat4 main() : COLOR {\n  bool2x2 m = bool2x2(x > 0, x > 1, x > 2, x > 3);\n"
          "  return m[0][1] ? 1 : 0;\n}\n",
@@ -745,9 +756,6 @@ std::vector<DeepSource> withinTheBounds() {
         {"LongUnaryArraySize", "uniform float x;\nfloat4 main() : COLOR {\n  float a[" + repeat("- ", 9000) +
                                    "4];\n  a[0] = x;\n  return a[int(x)];\n}\n"},
         // What glslang crashes on is refused only as far as it must be.
-        {"StructureParameterHoldingASamplerLeftUnread",
-         "struct input { float2 texture_size; sampler2D tex; };\nuniform float x;\n"
-         "float4 main(float2 uv : TEXCOORD0, uniform input IN) : COLOR { return x * uv.x; }\n"},
         {"BoolVectorsAndAConstantBoolMatrix",
          "uniform float x;\nfloat4 main() : COLOR {\n  bool2 b = bool2(x > 0, x > 1);\n"
          "  bool2x2 m = bool2x2(true, false, true, true);\n  return b.x && m[0][0] ? x : 0;\n}\n"},
