@@ -113,6 +113,20 @@ public:
             glDisable(capability);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+        // The square goes through GL's own vertex stage, which costs no
+        // program to compile: identity matrices, and texture coordinate 0
+        // as the fragment programs' TEXCOORD0.
+        cgGLDisableProfile(cgGLGetLatestProfile(CG_GL_VERTEX));
+        glGetIntegerv(GL_ACTIVE_TEXTURE, &_activeTexture);
+        glGetIntegerv(GL_MATRIX_MODE, &_matrixMode);
+        glActiveTexture(GL_TEXTURE0);
+        for (GLenum generation : {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R, GL_TEXTURE_GEN_Q})
+            glDisable(generation);
+        for (GLenum matrix : {GL_PROJECTION, GL_MODELVIEW, GL_TEXTURE}) {
+            glMatrixMode(matrix);
+            glPushMatrix();
+            glLoadIdentity();
+        }
         glGenFramebuffersEXT(1, &_framebuffer);
         glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, _framebuffer);
     }
@@ -120,6 +134,13 @@ public:
         glBindFramebufferEXT(GL_DRAW_FRAMEBUFFER_EXT, GLuint(_framebuffers[0]));
         glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, GLuint(_framebuffers[1]));
         glDeleteFramebuffersEXT(1, &_framebuffer);
+        glActiveTexture(GL_TEXTURE0);
+        for (GLenum matrix : {GL_PROJECTION, GL_MODELVIEW, GL_TEXTURE}) {
+            glMatrixMode(matrix);
+            glPopMatrix();
+        }
+        glMatrixMode(GLenum(_matrixMode));
+        glActiveTexture(GLenum(_activeTexture));
         glPopAttrib();
         glBindTexture(GL_TEXTURE_2D, GLuint(_texture));
     }
@@ -144,16 +165,19 @@ public:
                               " ground texture (framebuffer status " + std::to_string(status) + ")");
         glViewport(0, 0, side, side);
         glBegin(GL_TRIANGLE_STRIP);
-        glVertex2f(0.0f, 0.0f);
-        glVertex2f(1.0f, 0.0f);
-        glVertex2f(0.0f, 1.0f);
-        glVertex2f(1.0f, 1.0f);
+        for (const std::array<GLfloat, 2>& corner : kUnitSquare) {
+            glTexCoord2f(corner[0], corner[1]);
+            glVertex2f(2.0f * corner[0] - 1.0f, 2.0f * corner[1] - 1.0f);
+        }
         glEnd();
         glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
     }
 
 private:
+    static constexpr std::array<std::array<GLfloat, 2>, 4> kUnitSquare{{{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 1.0f}}};
     GLint _texture = 0;
+    GLint _activeTexture = GL_TEXTURE0;
+    GLint _matrixMode = GL_MODELVIEW;
     GLint _framebuffers[2] = {0, 0};
     GLuint _framebuffer = 0;
 };
@@ -289,13 +313,11 @@ void Terrain::deleteGroundTextures() {
 void Terrain::makeGroundTextures() {
     deleteGroundTextures();
     Drawing drawing;
-    opengl::CgProgram vertex, twoScales, landCover;
+    opengl::CgProgram twoScales, landCover;
     const std::string twoScalesNames[] = {"ground", "fineLevel"};
     const std::string landCoverNames[] = {"grass", "clutter"};
-    vertex.loadProgramm(kBakeFile, "groundBakeV", CG_GL_VERTEX, 0, nullptr);
     twoScales.loadProgramm(kBakeFile, "twoScalesF", CG_GL_FRAGMENT, 2, twoScalesNames);
     landCover.loadProgramm(kBakeFile, "landCoverF", CG_GL_FRAGMENT, 2, landCoverNames);
-    vertex.bindProgram();
 
     twoScales.bindProgram();
     for (unsigned i = 0; i < 3; ++i) {
@@ -344,7 +366,6 @@ void Terrain::makeGroundTextures() {
     landCover.disableTexture(0);
     landCover.disableTexture(1);
     landCover.unBindProgram();
-    vertex.unBindProgram();
     glBindTexture(GL_TEXTURE_2D, _landCover);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);

@@ -505,6 +505,44 @@ TEST_F(LandCoverTest, TwoScaleGroundKeepsTheGroundImagesDetail) {
     }
 }
 
+// Making the textures draws through GL's own vertex stage with identity
+// matrices: the caller's matrices, matrix mode and texture unit come back.
+TEST_F(LandCoverTest, MakingTheTexturesLeavesTheCallersMatrices) {
+    const GLenum matrices[] = {GL_PROJECTION_MATRIX, GL_MODELVIEW_MATRIX, GL_TEXTURE_MATRIX};
+    const GLenum modes[] = {GL_PROJECTION, GL_MODELVIEW, GL_TEXTURE};
+    glActiveTexture(GL_TEXTURE0);
+    for (int i = 0; i < 3; ++i) {
+        glMatrixMode(modes[i]);
+        glLoadIdentity();
+        glTranslatef(0.25f * float(i + 1), 2.0f, 3.0f);
+    }
+    glMatrixMode(GL_TEXTURE);
+    glActiveTexture(GL_TEXTURE2);
+    std::array<std::array<GLfloat, 16>, 3> before, after;
+    glActiveTexture(GL_TEXTURE0);
+    for (int i = 0; i < 3; ++i)
+        glGetFloatv(matrices[i], before[i].data());
+    glActiveTexture(GL_TEXTURE2);
+
+    std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
+    terrain->create();
+    ASSERT_NE(terrain->twoScaleGround(0), 0u);
+    GLint mode = 0, unit = 0;
+    glGetIntegerv(GL_MATRIX_MODE, &mode);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+    EXPECT_EQ(mode, GL_TEXTURE);
+    EXPECT_EQ(unit, GL_TEXTURE2);
+    glActiveTexture(GL_TEXTURE0);
+    for (int i = 0; i < 3; ++i) {
+        glGetFloatv(matrices[i], after[i].data());
+        EXPECT_EQ(after[i], before[i]) << "matrix " << i;
+        glMatrixMode(modes[i]);
+        glLoadIdentity();
+    }
+    glMatrixMode(GL_MODELVIEW);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 // Made from ground images of 1024 x 1024, the terrain's textures take
 // hardly more memory on the way than they hold themselves: the images are
 // read where GL holds them, not copied out (as floats, 16 bytes a texel, a
