@@ -622,8 +622,7 @@ std::vector<HostileSource> hostileSources() {
         // parameter of the entry, uniform or varying, read or not.
         {"StructureParameterHoldingASamplerLeftUnread",
          "struct input { float2 texture_size; sampler2D tex; };\n"
-         "float4 main(float2 uv : TEXCOORD0, uniform input IN,\n"
-         "            uniform sampler2D s) : COLOR { return tex2D(s, uv); }\n",
+         "float4 main(float2 uv : TEXCOORD0, uniform input IN, uniform sampler2D s) : COLOR { return tex2D(s, uv); }\n",
          "program:2: 'IN' : structure parameters are not supported"},
         {"StructureParameterHoldingASamplerBesideAVarying",
          "struct input { float2 texture_size; sampler2D tex; };\n\n"
