@@ -46,6 +46,8 @@ namespace {
 
 const int kWidth = 160;
 const int kHeight = 120;
+// The flat land's tile.
+const int kFlatRows = 768, kFlatColumns = 1024;
 // Ground units (of 64 world units) across one repeat of the land cover
 // texture, as the vertex program lays it.
 const double kCoverTile = 576.0;
@@ -263,7 +265,7 @@ protected:
     // normalisation keeps the heights. The shaders are copied when a test
     // is to change one, else linked.
     void flatGrassLand(bool copyShaders) {
-        const int rows = 768, columns = 1024;
+        const int rows = kFlatRows, columns = kFlatColumns;
         std::string dem;
         for (int z = 0; z < rows; ++z)
             for (int x = 0; x < columns; ++x) {
@@ -278,7 +280,8 @@ protected:
         else
             fs::create_directory_symlink(dataDir() + "/shader", folder.data() + "/shader");
         fs::create_directory_symlink(dataDir() + "/texture", folder.data() + "/texture");
-        folder.write("data/strm30/W020N40.HDR", "NROWS 768\r\nNCOLS 1024\r\nNBITS 16\r\n");
+        folder.write("data/strm30/W020N40.HDR", "NROWS " + std::to_string(rows) + "\r\nNCOLS " + std::to_string(columns) +
+                                                    "\r\nNBITS 16\r\n");
         folder.write("data/strm30/W020N40.DEM", dem);
     }
 
@@ -505,8 +508,8 @@ TEST_F(LandCoverTest, TwoScaleGroundKeepsTheGroundImagesDetail) {
     }
 }
 
-// Making the textures draws through GL's own vertex stage with identity
-// matrices: the caller's matrices, matrix mode and texture unit come back.
+// Making the textures leaves the caller's matrices, matrix mode and texture
+// unit as they were.
 TEST_F(LandCoverTest, MakingTheTexturesLeavesTheCallersMatrices) {
     const GLenum matrices[] = {GL_PROJECTION_MATRIX, GL_MODELVIEW_MATRIX, GL_TEXTURE_MATRIX};
     const GLenum modes[] = {GL_PROJECTION, GL_MODELVIEW, GL_TEXTURE};
@@ -545,8 +548,9 @@ TEST_F(LandCoverTest, MakingTheTexturesLeavesTheCallersMatrices) {
 
 // Made from ground images of 1024 x 1024, the terrain's textures take
 // hardly more memory on the way than they hold themselves: the images are
-// read where GL holds them, not copied out (as floats, 16 bytes a texel, a
-// 1024 x 1024 image took 16 MB).
+// read a band at a time, not copied out (as floats, 16 bytes a texel, a
+// 1024 x 1024 image took 16 MB). What the terrain keeps besides, the
+// tile's heights as floats, counts with what the textures hold.
 TEST_F(LandCoverTest, MakingTheTexturesTakesLittleMoreMemoryThanTheyHold) {
     flatGrassLand(false);
     // The first terrain of a process also sets the compilers up, for good.
@@ -575,7 +579,8 @@ TEST_F(LandCoverTest, MakingTheTexturesTakesLittleMoreMemoryThanTheyHold) {
         }
     }
     glBindTexture(GL_TEXTURE_2D, 0);
-    EXPECT_LE(grown, held + (4 << 20)) << "the textures hold " << held << " bytes";
+    const long long heights = 4LL * kFlatRows * kFlatColumns;
+    EXPECT_LE(grown, held + heights + (4 << 20)) << "the textures hold " << held << " bytes";
 }
 
 // Looking straight down on low, flat grass while the camera moves 20 units
