@@ -149,6 +149,12 @@ public:
         glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &_height);
         if (_width < 1 || _height < 1)
             throw core::error("the terrain cannot read level " + std::to_string(level) + " of a ground image");
+        // A grey image reads back as red alone, where a program reads it as
+        // grey.
+        GLint luminance = 0, intensity = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_LUMINANCE_SIZE, &luminance);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_INTENSITY_SIZE, &intensity);
+        _grey = luminance > 0 || intensity > 0;
         _rows = int(std::clamp<std::size_t>(kBandBytes / (std::size_t(_width) * 4), 1, std::size_t(_height)));
         _band.resize(std::size_t(_rows) * std::size_t(_width) * 4);
     }
@@ -174,6 +180,9 @@ private:
                               std::to_string(_height) + " ground image (framebuffer status " +
                               std::to_string(status) + ")");
         glReadPixels(0, first, _width, _rows, GL_RGBA, GL_UNSIGNED_BYTE, _band.data());
+        if (_grey)
+            for (std::size_t i = 0; i < _band.size(); i += 4)
+                _band[i + 1] = _band[i + 2] = _band[i];
         _first = first;
         _count = _rows;
     }
@@ -183,6 +192,7 @@ private:
     int _width = 1, _height = 1;
     int _rows = 1;
     int _first = 0, _count = 0;
+    bool _grey = false;
     std::vector<unsigned char> _band;
 };
 

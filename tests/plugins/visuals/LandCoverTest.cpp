@@ -210,23 +210,28 @@ void expectMeansOfTheLevelAbove(GLuint texture) {
     }
 }
 
-// A ground image as the clipmap holds one: RGB bytes, every mipmap level,
-// mirrored on every other repeat. Red runs across it and green up it; blue
-// changes from texel to texel, so that a read a texel or a row out shows.
-GLuint groundImage(int width, int height) {
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+// A ground image as the clipmap holds one: RGB bytes (or grey, one byte,
+// as a grey JPEG loads), every mipmap level, mirrored on every other
+// repeat. Red runs across it and green up it; blue changes from texel to
+// texel, so that a read a texel or a row out shows. Grey is the blue.
+GLuint groundImage(int width, int height, bool grey = false) {
+    const int channels = grey ? 1 : 3;
+    std::vector<unsigned char> bytes(size_t(width) * height * channels);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            unsigned char* texel = &rgb[(size_t(y) * width + x) * 3];
+            unsigned char* texel = &bytes[(size_t(y) * width + x) * channels];
+            texel[channels - 1] = (unsigned char)((x * 37 + y * 101) & 255);
+            if (grey)
+                continue;
             texel[0] = (unsigned char)(x * 255 / std::max(1, width - 1));
             texel[1] = (unsigned char)(y * 255 / std::max(1, height - 1));
-            texel[2] = (unsigned char)((x * 37 + y * 101) & 255);
         }
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, grey ? GL_LUMINANCE8 : GL_RGB8, width, height, 0, grey ? GL_LUMINANCE : GL_RGB,
+                 GL_UNSIGNED_BYTE, bytes.data());
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glGenerateMipmapEXT(GL_TEXTURE_2D);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
@@ -637,28 +642,35 @@ TEST_F(LandCoverTest, MakingTheTexturesLeavesTheCallersMatrices) {
 // Ground images of other shapes than the build's: one whose side is not a
 // power of two, so that the texels made fall between its texels at both
 // scales; one wider than high, read back in three bands, upwards and
-// downwards as the mirrored repeats run; one of a single texel; and no
-// grass image at all, which reads as black. Each texture made holds what
-// the images give, with all its mipmap levels.
+// downwards as the mirrored repeats run; one of a single texel; a grey one,
+// which GL reads as grey; and no grass image at all, which reads as black.
+// Each texture made holds what the images give, with all its mipmap levels.
 TEST_F(LandCoverTest, TexturesAreMadeFromGroundImagesOfAnyShape) {
     struct Case {
         const char* name;
         int width, height;
-        bool grass;
+        bool grass, grey;
         int side; // of the two-scale textures
     } cases[] = {
-        {"100 x 100", 100, 100, true, 1024},
-        {"512 x 384", 512, 384, true, 3072},
-        {"1 x 1", 1, 1, true, 1024},
-        {"no grass image", 64, 64, false, 1024},
+        {"100 x 100", 100, 100, true, false, 1024},
+        {"512 x 384", 512, 384, true, false, 3072},
+        {"1 x 1", 1, 1, true, false, 1024},
+        {"grey", 64, 64, true, true, 1024},
+        {"no grass image", 64, 64, false, false, 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const GLuint image = groundImage(c.width, c.height);
+        const GLuint image = groundImage(c.width, c.height, c.grey);
         const GLuint images[3] = {image, image, c.grass ? image : 0};
         const ground::Made made = ground::makeTextures(images);
         EXPECT_EQ(made.twoScales[2] != 0, c.grass);
-        const Image full = Image::of(image, 0);
+        // Reading back a grey level gives its grey as red alone.
+        const auto asRead = [&](Image level) {
+            for (size_t i = 0; c.grey && i < level.rgba.size(); i += 4)
+                level.rgba[i + 1] = level.rgba[i + 2] = level.rgba[i];
+            return level;
+        };
+        const Image full = asRead(Image::of(image, 0));
         for (GLuint texture : made.twoScales) {
             if (!texture)
                 continue;
@@ -668,7 +680,7 @@ TEST_F(LandCoverTest, TexturesAreMadeFromGroundImagesOfAnyShape) {
             expectBothScales(full, twoScales);
             expectMeansOfTheLevelAbove(texture);
         }
-        const Image blurred = Image::of(image, blurredLevelOf(image));
+        const Image blurred = asRead(Image::of(image, blurredLevelOf(image)));
         const Image black{1, 1, {0, 0, 0, 255}};
         expectLandCover(c.grass ? blurred : black, blurred, Image::of(made.landCover, 0));
         deleteMade(made);
