@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "plugins/opengl/GlewContext.h"
+#include "plugins/visuals/groundtextures.h"
 
 #include <GL/glu.h>
 #include <log4cpp/Category.hh>
@@ -35,19 +36,6 @@ enum { kMatrix = 0, kInstances = 1, kScaleFactor = 2, kLevel = 3, kMipmap = 4, k
 enum { kNormalTexture = 1, kColorMap = 2, kWater = 3, kClutter = 4, kGrass = 5, kSnow = 6, kLandCover = 7 };
 const int kFragmentParameterCount = 8;
 
-// The terrain's own textures: drawn by the programs of kBakeFile from the
-// ground images, never smaller than kMadeSide.
-const char* const kBakeFile = "../data/shader/groundbake.cg";
-const GLsizei kMadeSide = 1024;
-// Repeats of an image across one of the textures made from it, as the
-// programs of kBakeFile lay them.
-const GLsizei kFineRepeats = 6;
-const GLsizei kCoverRepeats = 10;
-const GLsizei kReliefRepeats = 12;
-// The land cover reads the ground images' mipmap level 4, which is
-// blurred.
-const int kBlurredLevel = 4;
-
 // Runs before the clipmap is made, so a refused terrain makes no GL objects.
 unsigned checkedLevels(unsigned levels, unsigned gridSize) {
     if (gridSize != terrain::kGridSize)
@@ -62,125 +50,6 @@ const boost::shared_ptr<scene::Camera>& checkedCamera(const boost::shared_ptr<sc
         throw core::error("Terrain needs a camera");
     return camera;
 }
-
-// The larger side of mipmap level `level` of the bound 2D texture; 0 when
-// it has no such level.
-GLint sideOfLevel(int level) {
-    GLint width = 0, height = 0;
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
-    return std::max(width, height);
-}
-
-// The side of the highest mipmap level of `texture` up to `level`, as GL
-// reads it for that level; 0 for texture 0.
-GLint sideUpTo(unsigned texture, int level) {
-    if (!texture)
-        return 0;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    for (; level > 0; --level)
-        if (const GLint side = sideOfLevel(level))
-            return side;
-    return sideOfLevel(0);
-}
-
-// `wanted`, or less where GL takes no square RGBA texture of that side.
-GLsizei takenSide(GLsizei wanted) {
-    GLint most = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &most);
-    GLsizei side = std::min<GLsizei>(wanted, std::max(most, 1));
-    for (; side > 1; side /= 2) {
-        glTexImage2D(GL_PROXY_TEXTURE_2D, 0, GL_RGBA8, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        GLint width = 0;
-        glGetTexLevelParameteriv(GL_PROXY_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
-        if (width == side)
-            break;
-    }
-    return side;
-}
-
-// What drawing into a texture changes of the caller's GL state, put back
-// when it goes, also when the drawing throws.
-class Drawing {
-public:
-    Drawing() {
-        glGetIntegerv(GL_TEXTURE_BINDING_2D, &_texture);
-        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING_EXT, &_framebuffers[0]);
-        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING_EXT, &_framebuffers[1]);
-        glPushAttrib(GL_ENABLE_BIT | GL_VIEWPORT_BIT | GL_COLOR_BUFFER_BIT | GL_POLYGON_BIT);
-        for (GLenum capability : {GL_BLEND, GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_ALPHA_TEST,
-                                  GL_CULL_FACE, GL_COLOR_LOGIC_OP})
-            glDisable(capability);
-        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-        // The square goes through GL's own vertex stage, which costs no
-        // program to compile: identity matrices, and texture coordinate 0
-        // as the fragment programs' TEXCOORD0.
-        cgGLDisableProfile(cgGLGetLatestProfile(CG_GL_VERTEX));
-        glGetIntegerv(GL_ACTIVE_TEXTURE, &_activeTexture);
-        glGetIntegerv(GL_MATRIX_MODE, &_matrixMode);
-        glActiveTexture(GL_TEXTURE0);
-        for (GLenum generation : {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R, GL_TEXTURE_GEN_Q})
-            glDisable(generation);
-        for (GLenum matrix : {GL_PROJECTION, GL_MODELVIEW, GL_TEXTURE}) {
-            glMatrixMode(matrix);
-            glPushMatrix();
-            glLoadIdentity();
-        }
-        glGenFramebuffersEXT(1, &_framebuffer);
-        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, _framebuffer);
-    }
-    ~Drawing() {
-        glBindFramebufferEXT(GL_DRAW_FRAMEBUFFER_EXT, GLuint(_framebuffers[0]));
-        glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, GLuint(_framebuffers[1]));
-        glDeleteFramebuffersEXT(1, &_framebuffer);
-        glActiveTexture(GL_TEXTURE0);
-        for (GLenum matrix : {GL_PROJECTION, GL_MODELVIEW, GL_TEXTURE}) {
-            glMatrixMode(matrix);
-            glPopMatrix();
-        }
-        glMatrixMode(GLenum(_matrixMode));
-        glActiveTexture(GLenum(_activeTexture));
-        glPopAttrib();
-        glBindTexture(GL_TEXTURE_2D, GLuint(_texture));
-    }
-    Drawing(const Drawing&) = delete;
-    Drawing& operator=(const Drawing&) = delete;
-
-    // Makes `texture` a side x side RGBA texture of `levels` mipmap levels
-    // and draws the unit square over all of its first level with the bound
-    // programs. The levels get their memory at once where GL can: a
-    // texture given its first level alone gets new memory for all of them,
-    // and a copy of the first, when the others are made.
-    void into(GLuint texture, GLsizei side, GLsizei levels) {
-        glBindTexture(GL_TEXTURE_2D, texture);
-        if (glTexStorage2D)
-            glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, side, side);
-        else
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, texture, 0);
-        const GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
-        if (status != GL_FRAMEBUFFER_COMPLETE_EXT)
-            throw core::error("the terrain cannot draw its " + std::to_string(side) + " x " + std::to_string(side) +
-                              " ground texture (framebuffer status " + std::to_string(status) + ")");
-        glViewport(0, 0, side, side);
-        glBegin(GL_TRIANGLE_STRIP);
-        for (const std::array<GLfloat, 2>& corner : kUnitSquare) {
-            glTexCoord2f(corner[0], corner[1]);
-            glVertex2f(2.0f * corner[0] - 1.0f, 2.0f * corner[1] - 1.0f);
-        }
-        glEnd();
-        glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
-    }
-
-private:
-    static constexpr std::array<std::array<GLfloat, 2>, 4> kUnitSquare{{{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 1.0f}}};
-    GLint _texture = 0;
-    GLint _activeTexture = GL_TEXTURE0;
-    GLint _matrixMode = GL_MODELVIEW;
-    GLint _framebuffers[2] = {0, 0};
-    GLuint _framebuffer = 0;
-};
 
 void logCamera(const float* cameraPos) {
     if (!logger.isDebugEnabled())
@@ -312,65 +181,10 @@ void Terrain::deleteGroundTextures() {
 
 void Terrain::makeGroundTextures() {
     deleteGroundTextures();
-    Drawing drawing;
-    opengl::CgProgram twoScales, landCover;
-    const std::string twoScalesNames[] = {"ground", "fineLevel"};
-    const std::string landCoverNames[] = {"grass", "clutter"};
-    twoScales.loadProgramm(kBakeFile, "twoScalesF", CG_GL_FRAGMENT, 2, twoScalesNames);
-    landCover.loadProgramm(kBakeFile, "landCoverF", CG_GL_FRAGMENT, 2, landCoverNames);
-
-    twoScales.bindProgram();
-    for (unsigned i = 0; i < 3; ++i) {
-        // A ground texture that did not load stays missing.
-        const unsigned original = _clipMap.groundMap(i);
-        if (!original)
-            continue;
-        // At least the image's own texels over each of its fine repeats,
-        // read from the level of the image nearest the density the target
-        // gives them.
-        const GLint image = sideUpTo(original, 0);
-        const GLsizei side = takenSide(std::max<GLsizei>(kMadeSide, kFineRepeats * image));
-        const float fineLevel = std::max(0.0f, std::round(std::log2(float(kFineRepeats * image) / float(side))));
-        twoScales.set(0, original);
-        twoScales.set(1, fineLevel);
-        twoScales.enableTexture(0);
-        GLsizei levels = 1;
-        while (side >> levels)
-            ++levels;
-        glGenTextures(1, &_twoScaleGround[i]);
-        drawing.into(_twoScaleGround[i], side, levels);
-        twoScales.disableTexture(0);
-        glBindTexture(GL_TEXTURE_2D, _twoScaleGround[i]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
-        // One mipmap level a read, not a blend of two: half the work of a
-        // read, and on these noisy images the step between levels does not
-        // show.
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glGenerateMipmapEXT(GL_TEXTURE_2D);
-    }
-    twoScales.unBindProgram();
-
-    // The blurred level's texels, at least, over the repeats of the grass
-    // and of the clutter image.
-    const GLsizei side = takenSide(std::max({kMadeSide, kCoverRepeats * sideUpTo(_clipMap.groundMap(2), kBlurredLevel),
-                                             kReliefRepeats * sideUpTo(_clipMap.groundMap(1), kBlurredLevel)}));
-    landCover.bindProgram();
-    landCover.set(0, _clipMap.groundMap(2));
-    landCover.set(1, _clipMap.groundMap(1));
-    landCover.enableTexture(0);
-    landCover.enableTexture(1);
-    glGenTextures(1, &_landCover);
-    drawing.into(_landCover, side, 1);
-    landCover.disableTexture(0);
-    landCover.disableTexture(1);
-    landCover.unBindProgram();
-    glBindTexture(GL_TEXTURE_2D, _landCover);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const unsigned images[3] = {_clipMap.groundMap(0), _clipMap.groundMap(1), _clipMap.groundMap(2)};
+    const ground::Made made = ground::makeTextures(images);
+    std::copy(std::begin(made.twoScales), std::end(made.twoScales), _twoScaleGround);
+    _landCover = made.landCover;
 }
 
 void Terrain::init() {

@@ -686,14 +686,6 @@ TEST(Demo, FailuresEndWithTheirMessageAndStatusOne) {
          true, "> kivo! <\n",
          "simpleShader: creating program from file: The file could not be read. "
          "(../data/shader/terrainv.cg: no such file)\n"},
-        {"no program for the terrain's ground textures",
-         [](const RunFolder& f) {
-             dataWithout(f, "shader/groundbake.cg");
-             return program();
-         },
-         true, "> kivo! <\n57600000, 57600000, 2\nMax/Min: [0-9]+,[0-9]+\n",
-         "simpleShader: creating program from file: The file could not be read. "
-         "(../data/shader/groundbake.cg: no such file)\n"},
     };
     XServer server(800, 600);
     Watchdog watchdog(4 * kRun, "demo failures");

@@ -7,10 +7,12 @@
 #include <GL/glew.h>
 
 #include "core/Core.h"
+#include "core/error.h"
 #include "plugins/opengl/CgProgram.h"
 #include "plugins/opengl/OpenGL.h"
 #include "plugins/resources/Resources.h"
 #include "plugins/visuals/Terrain.h"
+#include "plugins/visuals/groundtextures.h"
 #include "tests/support/RunFolder.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
@@ -39,6 +41,7 @@ namespace fs = std::filesystem;
 namespace gl = kivo::plugins::opengl;
 namespace res = kivo::plugins::resources;
 namespace scene = kivo::plugins::scene;
+namespace ground = kivo::plugins::visuals::ground;
 using kivo::plugins::visuals::Terrain;
 using namespace kivo::test;
 
@@ -46,6 +49,8 @@ namespace {
 
 const int kWidth = 160;
 const int kHeight = 120;
+// The flat land's tile.
+const int kFlatRows = 768, kFlatColumns = 1024;
 // Ground units (of 64 world units) across one repeat of the land cover
 // texture, as the vertex program lays it.
 const double kCoverTile = 576.0;
@@ -130,8 +135,9 @@ struct Image {
 };
 
 // Compares, at every texel of every fifth row of `made`, a channel with
-// what `expected` gives for the texel's middle (s, t), on the 0 to 255
-// scale: the mean and the largest difference.
+// what `expected` gives for the texel's middle (s, t) on the 0 to 255
+// scale, rounded to the nearest byte, halves up (a flat relief, 127.5, is
+// stored as 128): the mean and the largest difference.
 void expectTexels(const Image& made, int channel, const std::function<double(double, double)>& expected,
                   double mean, int largest) {
     SCOPED_TRACE(::testing::Message() << "channel " << channel);
@@ -140,12 +146,117 @@ void expectTexels(const Image& made, int channel, const std::function<double(dou
     for (int row = 0; row < made.height; row += 5)
         for (int column = 0; column < made.width; ++column, ++count) {
             const double want = 255.0 * std::clamp(expected((column + 0.5) / made.width, (row + 0.5) / made.height), 0.0, 1.0);
-            const int difference = int(std::lround(std::abs(want - made.texel(column, row, channel))));
+            const int difference = std::abs(int(std::floor(want + 0.5)) - made.texel(column, row, channel));
             sum += difference;
             most = std::max(most, difference);
         }
     EXPECT_LE(sum / count, mean);
     EXPECT_LE(most, largest);
+}
+
+// That every texel of a two-scale texture's first level holds the mean of
+// the ground image's full level read six times across and once across,
+// where the texel's middle falls.
+void expectBothScales(const Image& image, const Image& made) {
+    for (int channel = 0; channel < 3; ++channel)
+        expectTexels(
+            made, channel,
+            [&](double s, double t) { return 0.5 * (image.at(6 * s, 6 * t, channel) + image.at(s, t, channel)); },
+            0.25, 2);
+}
+
+// That every texel of the land cover holds what the ground images' blurred
+// level gives at its middle.
+void expectLandCover(const Image& grass, const Image& clutter, const Image& cover) {
+    expectTexels(
+        cover, 0,
+        [&](double s, double t) {
+            return (grass.at(kMeadowRepeats * s + kMeadowOffset, kMeadowRepeats * t + kMeadowOffset, 1) - 0.38) * 8.0;
+        },
+        0.25, 3);
+    const auto relief = [&](double du, double dv) {
+        return [&, du, dv](double s, double t) {
+            const double u = kHummockRepeats * s, v = kHummockRepeats * t;
+            return 0.5 + kReliefGain * (clutter.at(u, v, 1) - clutter.at(u + du, v + dv, 1));
+        };
+    };
+    expectTexels(cover, 1, relief(1.0 / 16, 0.0), 0.25, 3);
+    expectTexels(cover, 2, relief(0.0, 1.0 / 16), 0.25, 3);
+}
+
+// That `texture` has every mipmap level down to 1 x 1, each texel below the
+// first the mean of the 2 x 2 texels of the level above that it covers, to
+// the nearest byte.
+void expectMeansOfTheLevelAbove(GLuint texture) {
+    Image above = Image::of(texture, 0);
+    for (int level = 1; above.width > 1 || above.height > 1; ++level) {
+        SCOPED_TRACE(::testing::Message() << "level " << level);
+        const Image below = Image::of(texture, level);
+        ASSERT_EQ(below.width, std::max(1, above.width / 2));
+        ASSERT_EQ(below.height, std::max(1, above.height / 2));
+        double most = 0;
+        for (int row = 0; row < below.height; ++row)
+            for (int column = 0; column < below.width; ++column)
+                for (int channel = 0; channel < 4; ++channel) {
+                    const int x = 2 * column, y = 2 * row;
+                    const int x1 = std::min(x + 1, above.width - 1), y1 = std::min(y + 1, above.height - 1);
+                    const double mean = (above.texel(x, y, channel) + above.texel(x1, y, channel) +
+                                         above.texel(x, y1, channel) + above.texel(x1, y1, channel)) /
+                                        4.0;
+                    most = std::max(most, std::abs(mean - below.texel(column, row, channel)));
+                }
+        EXPECT_LE(most, 0.5);
+        above = below;
+    }
+}
+
+// A ground image as the clipmap holds one: RGB bytes (or grey, one byte,
+// as a grey JPEG loads), every mipmap level, mirrored on every other
+// repeat. Red runs across it and green up it; blue changes from texel to
+// texel, so that a read a texel or a row out shows. Grey is the blue.
+GLuint groundImage(int width, int height, bool grey = false) {
+    const int channels = grey ? 1 : 3;
+    std::vector<unsigned char> bytes(size_t(width) * height * channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* texel = &bytes[(size_t(y) * width + x) * channels];
+            texel[channels - 1] = (unsigned char)((x * 37 + y * 101) & 255);
+            if (grey)
+                continue;
+            texel[0] = (unsigned char)(x * 255 / std::max(1, width - 1));
+            texel[1] = (unsigned char)(y * 255 / std::max(1, height - 1));
+        }
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, grey ? GL_LUMINANCE8 : GL_RGB8, width, height, 0, grey ? GL_LUMINANCE : GL_RGB,
+                 GL_UNSIGNED_BYTE, bytes.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glGenerateMipmapEXT(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return texture;
+}
+
+// The highest mipmap level of `texture` up to the blurred one.
+int blurredLevelOf(GLuint texture) {
+    glBindTexture(GL_TEXTURE_2D, texture);
+    int level = kBlurredLevel;
+    for (GLint width = 0; level > 0; --level) {
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
+        if (width > 0)
+            break;
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return level;
+}
+
+void deleteMade(const ground::Made& made) {
+    glDeleteTextures(3, made.twoScales);
+    glDeleteTextures(1, &made.landCover);
 }
 
 const char* const kLandCoverProgram =
@@ -263,7 +374,7 @@ protected:
     // normalisation keeps the heights. The shaders are copied when a test
     // is to change one, else linked.
     void flatGrassLand(bool copyShaders) {
-        const int rows = 768, columns = 1024;
+        const int rows = kFlatRows, columns = kFlatColumns;
         std::string dem;
         for (int z = 0; z < rows; ++z)
             for (int x = 0; x < columns; ++x) {
@@ -278,7 +389,8 @@ protected:
         else
             fs::create_directory_symlink(dataDir() + "/shader", folder.data() + "/shader");
         fs::create_directory_symlink(dataDir() + "/texture", folder.data() + "/texture");
-        folder.write("data/strm30/W020N40.HDR", "NROWS 768\r\nNCOLS 1024\r\nNBITS 16\r\n");
+        folder.write("data/strm30/W020N40.HDR", "NROWS " + std::to_string(rows) + "\r\nNCOLS " + std::to_string(columns) +
+                                                    "\r\nNBITS 16\r\n");
         folder.write("data/strm30/W020N40.DEM", dem);
     }
 
@@ -396,21 +508,7 @@ TEST_F(LandCoverTest, ReadsAsTheBlurredGroundTexturesItIsMadeFrom) {
         const Image cover = Image::of(terrain->landCover(), 0);
         ASSERT_EQ(grass.width, 16);
         ASSERT_EQ(clutter.width, 16);
-        expectTexels(
-            cover, 0,
-            [&](double s, double t) {
-                return (grass.at(kMeadowRepeats * s + kMeadowOffset, kMeadowRepeats * t + kMeadowOffset, 1) - 0.38) *
-                       8.0;
-            },
-            0.25, 3);
-        const auto relief = [&](double du, double dv) {
-            return [&, du, dv](double s, double t) {
-                const double u = kHummockRepeats * s, v = kHummockRepeats * t;
-                return 0.5 + kReliefGain * (clutter.at(u, v, 1) - clutter.at(u + du, v + dv, 1));
-            };
-        };
-        expectTexels(cover, 1, relief(1.0 / 16, 0.0), 0.25, 3);
-        expectTexels(cover, 2, relief(0.0, 1.0 / 16), 0.25, 3);
+        expectLandCover(grass, clutter, cover);
     }
 
     const auto draw = [&](gl::CgProgram& fragment, int textures, const float* from, const float* to) {
@@ -485,7 +583,8 @@ TEST_F(LandCoverTest, TwoScaleGroundReadsAsBothScalesOfTheGroundTexture) {
 // Each two-scale texture keeps the ground image's own detail: at least its
 // 256 texels across each of the six repeats at the finer scale, and every
 // texel the mean of the image's full level read six times across and once
-// across, where the texel's middle falls.
+// across, where the texel's middle falls. Its smaller mipmap levels are
+// made from it.
 TEST_F(LandCoverTest, TwoScaleGroundKeepsTheGroundImagesDetail) {
     std::unique_ptr<Probe> terrain(new Probe(6, 4, camera));
     terrain->create();
@@ -497,16 +596,13 @@ TEST_F(LandCoverTest, TwoScaleGroundKeepsTheGroundImagesDetail) {
         const Image made = Image::of(terrain->twoScaleGround(i), 0);
         EXPECT_GE(made.width, 6 * image.width);
         EXPECT_EQ(made.height, made.width);
-        for (int channel = 0; channel < 3; ++channel)
-            expectTexels(
-                made, channel,
-                [&](double s, double t) { return 0.5 * (image.at(6 * s, 6 * t, channel) + image.at(s, t, channel)); },
-                0.25, 2);
+        expectBothScales(image, made);
+        expectMeansOfTheLevelAbove(terrain->twoScaleGround(i));
     }
 }
 
-// Making the textures draws through GL's own vertex stage with identity
-// matrices: the caller's matrices, matrix mode and texture unit come back.
+// Making the textures leaves the caller's matrices, matrix mode and texture
+// unit as they were.
 TEST_F(LandCoverTest, MakingTheTexturesLeavesTheCallersMatrices) {
     const GLenum matrices[] = {GL_PROJECTION_MATRIX, GL_MODELVIEW_MATRIX, GL_TEXTURE_MATRIX};
     const GLenum modes[] = {GL_PROJECTION, GL_MODELVIEW, GL_TEXTURE};
@@ -543,10 +639,159 @@ TEST_F(LandCoverTest, MakingTheTexturesLeavesTheCallersMatrices) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// Ground images of other shapes than the build's: one whose side is not a
+// power of two, so that the texels made fall between its texels at both
+// scales; one wider than high, read back in three bands, upwards and
+// downwards as the mirrored repeats run; one of a single texel; a grey one,
+// which GL reads as grey; and no grass image at all, which reads as black.
+// Each texture made holds what the images give, with all its mipmap levels.
+TEST_F(LandCoverTest, TexturesAreMadeFromGroundImagesOfAnyShape) {
+    struct Case {
+        const char* name;
+        int width, height;
+        bool grass, grey;
+        int side; // of the two-scale textures
+    } cases[] = {
+        {"100 x 100", 100, 100, true, false, 1024},
+        {"512 x 384", 512, 384, true, false, 3072},
+        {"1 x 1", 1, 1, true, false, 1024},
+        {"grey", 64, 64, true, true, 1024},
+        {"no grass image", 64, 64, false, false, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GLuint image = groundImage(c.width, c.height, c.grey);
+        const GLuint images[3] = {image, image, c.grass ? image : 0};
+        const ground::Made made = ground::makeTextures(images);
+        EXPECT_EQ(made.twoScales[2] != 0, c.grass);
+        // Reading back a grey level gives its grey as red alone.
+        const auto asRead = [&](Image level) {
+            for (size_t i = 0; c.grey && i < level.rgba.size(); i += 4)
+                level.rgba[i + 1] = level.rgba[i + 2] = level.rgba[i];
+            return level;
+        };
+        const Image full = asRead(Image::of(image, 0));
+        for (GLuint texture : made.twoScales) {
+            if (!texture)
+                continue;
+            const Image twoScales = Image::of(texture, 0);
+            EXPECT_EQ(twoScales.width, c.side);
+            EXPECT_EQ(twoScales.height, c.side);
+            expectBothScales(full, twoScales);
+            expectMeansOfTheLevelAbove(texture);
+        }
+        const Image blurred = asRead(Image::of(image, blurredLevelOf(image)));
+        const Image black{1, 1, {0, 0, 0, 255}};
+        expectLandCover(c.grass ? blurred : black, blurred, Image::of(made.landCover, 0));
+        deleteMade(made);
+        glDeleteTextures(1, &image);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+}
+
+// Making the textures leaves the caller's texture binding, read
+// framebuffer, pixel buffers and ways of packing and unpacking pixels as
+// they were, and these do not change what is made.
+TEST_F(LandCoverTest, MakingTheTexturesLeavesTheCallersBindingsAndPixelStore) {
+    const GLuint image = groundImage(64, 64);
+    GLuint texture = 0, framebuffer = 0, buffers[2] = {0, 0};
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGenFramebuffersEXT(1, &framebuffer);
+    glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, framebuffer);
+    glGenBuffers(2, buffers);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers[0]);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[1]);
+    const struct {
+        GLenum name;
+        GLint value, initial;
+    } stores[] = {
+        {GL_PACK_ALIGNMENT, 1, 4},    {GL_UNPACK_ALIGNMENT, 8, 4}, {GL_PACK_ROW_LENGTH, 7, 0},
+        {GL_UNPACK_ROW_LENGTH, 5, 0}, {GL_UNPACK_SKIP_ROWS, 3, 0}, {GL_PACK_SKIP_PIXELS, 2, 0},
+    };
+    for (const auto& store : stores)
+        glPixelStorei(store.name, store.value);
+
+    const GLuint images[3] = {image, image, image};
+    const ground::Made made = ground::makeTextures(images);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    const struct {
+        const char* name;
+        GLenum binding;
+        GLuint value;
+    } bindings[] = {
+        {"texture", GL_TEXTURE_BINDING_2D, texture},
+        {"read framebuffer", GL_READ_FRAMEBUFFER_BINDING_EXT, framebuffer},
+        {"pixel pack buffer", GL_PIXEL_PACK_BUFFER_BINDING, buffers[0]},
+        {"pixel unpack buffer", GL_PIXEL_UNPACK_BUFFER_BINDING, buffers[1]},
+    };
+    for (const auto& binding : bindings) {
+        GLint bound = 0;
+        glGetIntegerv(binding.binding, &bound);
+        EXPECT_EQ(GLuint(bound), binding.value) << binding.name;
+    }
+    for (const auto& store : stores) {
+        GLint value = 0;
+        glGetIntegerv(store.name, &value);
+        EXPECT_EQ(value, store.value) << "pixel store " << std::hex << store.name;
+        glPixelStorei(store.name, store.initial);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    expectBothScales(Image::of(image, 0), Image::of(made.twoScales[0], 0));
+
+    deleteMade(made);
+    glDeleteTextures(1, &image);
+    glDeleteTextures(1, &texture);
+    glDeleteFramebuffersEXT(1, &framebuffer);
+    glDeleteBuffers(2, buffers);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// A ground image GL cannot read (here a texture without an image) fails
+// making the textures with an error in words, after the textures of the
+// images before it are made: those are deleted again, and the caller's
+// texture binding comes back.
+TEST_F(LandCoverTest, AGroundImageThatCannotBeReadLeavesNoTextureMade) {
+    const GLuint image = groundImage(64, 64);
+    GLuint empty = 0, bound = 0;
+    glGenTextures(1, &empty);
+    glBindTexture(GL_TEXTURE_2D, empty);
+    glGenTextures(1, &bound);
+    glBindTexture(GL_TEXTURE_2D, bound);
+    const auto textures = [] {
+        std::vector<GLuint> names;
+        for (GLuint name = 1; name < 4096; ++name)
+            if (glIsTexture(name))
+                names.push_back(name);
+        return names;
+    };
+    const std::vector<GLuint> before = textures();
+
+    const GLuint images[3] = {image, image, empty};
+    try {
+        ground::makeTextures(images);
+        ADD_FAILURE() << "made textures of an image without one";
+    } catch (const kivo::core::error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot read"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(textures(), before);
+    GLint binding = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &binding);
+    EXPECT_EQ(GLuint(binding), bound);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    for (GLuint texture : {image, empty, bound})
+        glDeleteTextures(1, &texture);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 // Made from ground images of 1024 x 1024, the terrain's textures take
 // hardly more memory on the way than they hold themselves: the images are
-// read where GL holds them, not copied out (as floats, 16 bytes a texel, a
-// 1024 x 1024 image took 16 MB).
+// read a band at a time, not copied out (as floats, 16 bytes a texel, a
+// 1024 x 1024 image took 16 MB). What the terrain keeps besides, the
+// tile's heights as floats, counts with what the textures hold.
 TEST_F(LandCoverTest, MakingTheTexturesTakesLittleMoreMemoryThanTheyHold) {
     flatGrassLand(false);
     // The first terrain of a process also sets the compilers up, for good.
@@ -575,7 +820,8 @@ TEST_F(LandCoverTest, MakingTheTexturesTakesLittleMoreMemoryThanTheyHold) {
         }
     }
     glBindTexture(GL_TEXTURE_2D, 0);
-    EXPECT_LE(grown, held + (4 << 20)) << "the textures hold " << held << " bytes";
+    const long long heights = 4LL * kFlatRows * kFlatColumns;
+    EXPECT_LE(grown, held + heights + (4 << 20)) << "the textures hold " << held << " bytes";
 }
 
 // Looking straight down on low, flat grass while the camera moves 20 units
