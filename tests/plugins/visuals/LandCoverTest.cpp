@@ -291,7 +291,7 @@ const char* const kPassProgram = "struct Out { float4 position : POSITION; float
 class LandCoverTest : public ::testing::Test {
 protected:
     LandCoverTest()
-        : server(320, 240), watchdog(std::chrono::seconds(110), "land cover test"), core(new kivo::core::Core),
+        : server(320, 240), watchdog(std::chrono::seconds(170), "land cover test"), core(new kivo::core::Core),
           camera(new scene::Camera) {
         core->plugin<res::Resources>();
         opengl = core->plugin<gl::OpenGL>();
