@@ -369,7 +369,6 @@ void makeTwoScales(GLuint image, GLuint made) {
     const GLsizei side = takenSide(std::max<GLsizei>(kMadeSide, kFineRepeats * imageSide));
     const int wantedLevel =
         int(std::max(0.0, std::round(std::log2(double(kFineRepeats) * imageSide / double(side)))));
-    glBindTexture(GL_TEXTURE_2D, image);
     LevelRows fineRows(image, levelUpTo(wantedLevel)), broadRows(image, 0);
     Sampler fine(fineRows, taps(side, kFineRepeats, 0.0, fineRows.width()));
     Sampler broad(broadRows, taps(side, 1.0, 0.0, broadRows.width()));
