@@ -324,8 +324,23 @@ std::string jpegRefused(Source& in, GLint maxSize, Layout& layout) {
     }
 }
 
+// A PNG chunk for a message: "its" and the type's four letters, or the
+// type's bytes in hex when they are not letters.
+std::string pngChunk(const unsigned char* type) {
+    if (std::all_of(type, type + 4, [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }))
+        return "its " + std::string(reinterpret_cast<const char*>(type), 4) + " chunk";
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%08x", bigEndian(type, 4));
+    return "a chunk of type " + std::string(hex);
+}
+
 // PNG: the header chunk comes first; the pixels, a filter byte on each row,
-// are deflated, which expands at most 1032 to 1.
+// are deflated, which expands at most 1032 to 1. Then the chunks, each a
+// length, a type, that many bytes and a checksum, up to the end chunk.
+// DevIL's reader does not stop at the end of the file: given a PNG cut in or
+// after a chunk before its pixels, it goes on reading lengths and checksums
+// past it for minutes. So every chunk must lie inside the file, up to and
+// including IEND, with the pixel data (IDAT) before it.
 std::string pngRefused(Source& in, GLint maxSize) {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     unsigned char head[26];
@@ -342,7 +357,20 @@ std::string pngRefused(Source& in, GLint maxSize) {
     const unsigned long long row = ((unsigned long long)width * channels[colourType] * depth + 7) / 8;
     if (height * (1 + row) > in.size() * 1032)
         return moreThanItHolds(width, height, in.size());
-    return "";
+    bool pixels = false;
+    in.seek(8);
+    for (;;) {
+        unsigned char chunk[8];
+        if (!in.read(chunk, sizeof(chunk)))
+            return "the PNG data ends before its IEND chunk";
+        const unsigned long long length = bigEndian(chunk, 4);
+        // The chunk's data and its four-byte checksum.
+        if (!in.skip(length + 4))
+            return "the PNG data ends inside " + pngChunk(chunk + 4);
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+            return pixels ? "" : "no PNG IDAT chunk before its IEND chunk: no pixels";
+        pixels = pixels || std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    }
 }
 
 // The BMP information headers by their size, as the writers of each name

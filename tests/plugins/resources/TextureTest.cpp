@@ -285,6 +285,53 @@ std::string pngWithRows(int width, int height, int rows) {
     return bytes;
 }
 
+// The four test columns, two rows, as a palette, grey or RGB PNG with a
+// tRNS chunk (one entry of the palette, one grey level, one colour
+// transparent); grey shows the columns as 00, 55, aa and ff.
+std::string pngWithTransparency(int colorType) {
+    std::string bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        },
+        [](png_structp) {});
+    png_set_IHDR(png, info, 4, 2, 8, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color palette[4];
+    for (int i = 0; i < 4; ++i)
+        palette[i] = {png_byte(channel(kColumns[i], 0)), png_byte(channel(kColumns[i], 1)),
+                      png_byte(channel(kColumns[i], 2))};
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, palette, 4);
+        png_byte alpha[4] = {0xff, 0x00, 0xff, 0x80};
+        png_set_tRNS(png, info, alpha, 4, nullptr);
+    } else {
+        png_color_16 transparent = {};
+        transparent.gray = 0x55;
+        transparent.blue = 0xff;
+        png_set_tRNS(png, info, nullptr, 0, &transparent);
+    }
+    png_write_info(png, info);
+    std::vector<png_byte> row;
+    for (int x = 0; x < 4; ++x) {
+        if (colorType == PNG_COLOR_TYPE_PALETTE)
+            row.push_back(png_byte(x));
+        else if (colorType == PNG_COLOR_TYPE_GRAY)
+            row.push_back(png_byte(0x55 * x));
+        else
+            for (int c = 0; c < 3; ++c)
+                row.push_back(png_byte(channel(kColumns[x], c)));
+    }
+    for (int y = 0; y < 2; ++y)
+        png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
 // A width x height JPEG of a busy pattern, baseline or progressive.
 std::string encodedJpeg(int width, int height, bool progressive) {
     return encodeJpeg(
@@ -884,6 +931,14 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
     std::string loose = withFrameSize(encodedJpeg(64, 48, false), side, side);
     loose.insert(4 + (size_t(uint8_t(loose[4])) << 8 | uint8_t(loose[5])), std::string(590000, '\x5a'));
     const char* const notChecked = "no other format is checked";
+    // The header, and a tRNS chunk of a 3 x 3 grey image, its checksum cut.
+    const std::string cutTrns =
+        std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x03\x00\x00\x00\x03\x08\x00\x00\x00\x00"
+                    "\x73\x43\xea\x63\x00\x00\x00\x02tRNS\x00\x05\x06\xf9",
+                    45);
+    const std::string wholePng = pngWithRows(8, 8, 8);
+    const std::string pngHeader = wholePng.substr(0, 8 + 25);
+    const std::string iend("\x00\x00\x00\x00IEND\xae\x42\x60\x82", 12);
     const struct {
         const char* name;
         const char* file;
@@ -938,7 +993,13 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         {"a progressive JPEG cut short", "cutprogressive.jpg", progressive.substr(0, progressive.size() * 3 / 4),
          "ends before its end-of-image marker"},
         {"a PNG cut short in its data", "cut.png", pngWithRows(64, 64, 64).substr(0, 8 + 25 + 8 + 10),
-         "DevIL cannot decode it: IL_LIB_PNG_ERROR, the PNG library failed on it"},
+         "the PNG data ends inside its IDAT chunk"},
+        {"a 3 x 3 grey PNG cut inside its tRNS chunk", "cuttrns.png", cutTrns, "the PNG data ends inside its tRNS chunk"},
+        {"a PNG whose IEND chunk is missing", "noend.png", wholePng.substr(0, wholePng.size() - 12),
+         "the PNG data ends before its IEND chunk"},
+        {"a PNG without pixels", "nopixels.png", pngHeader + iend, "no PNG IDAT chunk before its IEND chunk"},
+        {"a PNG chunk claiming 4 GB", "huge.png", pngHeader + std::string("\xff\xff\xff\xf0\x00\x01\x02\x03", 8) + iend,
+         "the PNG data ends inside a chunk of type 00010203"},
     };
     for (const auto& row : rows) {
         folder.write("bin/" + std::string(row.file), row.bytes);
@@ -951,6 +1012,45 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
             << row.name << ": " << refusal(log, row.file);
         EXPECT_LT(allocated, size_t(64) << 20) << row.name;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A PNG cut at any length is refused at once, saying why: DevIL's reader,
+// given one that ends in or after a tRNS chunk, reads on past the end for
+// minutes. The whole image loads.
+TEST_F(TextureTest, APngCutAtAnyLengthIsRefusedAtOnceAndTheWholeOneLoads) {
+    const std::vector<unsigned> grey = {0x000000, 0x555555, 0xaaaaaa, 0xffffff};
+    const struct {
+        const char* name;
+        int colorType;
+        std::vector<unsigned> columns;
+    } rows[] = {
+        {"palette", PNG_COLOR_TYPE_PALETTE, expectedColumns(4)},
+        {"grey", PNG_COLOR_TYPE_GRAY, {grey[0], grey[1], grey[2], grey[3], grey[0], grey[1], grey[2], grey[3]}},
+        {"RGB", PNG_COLOR_TYPE_RGB, expectedColumns(4)},
+    };
+    for (const auto& row : rows) {
+        const std::string bytes = pngWithTransparency(row.colorType);
+        folder.write("bin/whole.png", bytes);
+        {
+            LogCapture log;
+            res::Texture texture;
+            loadTexelExact(texture, "whole.png");
+            ASSERT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "whole.png");
+            EXPECT_EQ(drawn(texture, 4), row.columns) << row.name;
+        }
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            folder.write("bin/cut.png", bytes.substr(0, cut));
+            LogCapture log;
+            res::Texture texture;
+            const auto start = kivo::test::processCpuTime();
+            texture.load("cut.png");
+            EXPECT_LT(kivo::test::processCpuTime() - start, std::chrono::seconds(2)) << row.name << " cut at " << cut;
+            EXPECT_EQ(texture.texture_id(), 0u) << row.name << " cut at " << cut;
+            EXPECT_EQ(refusal(log, "cut.png").find('<'), std::string::npos)
+                << row.name << " cut at " << cut << ": " << refusal(log, "cut.png");
+        }
     }
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
