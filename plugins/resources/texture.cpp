@@ -137,14 +137,16 @@ struct Layout {
     // A JPEG of four components: DevIL hands over its C, M, Y and K as
     // RGBA, in Adobe's convention (0 is full ink).
     bool ink = false;
-    // A true-colour or grey TGA that carries a colour map: DevIL would read
-    // the map as pixels, so it is shown `head` (the header without the map
-    // and the identification field), then the file from `pixels` on.
+    // A true-colour or grey TGA that carries a colour map (DevIL would read
+    // the map as pixels), or a 1 or 4-bit BMP whose palette is shorter than
+    // the 2 or 16 colours DevIL reads: DevIL is shown `head` (for the TGA
+    // the header without the map and the identification field, for the BMP
+    // the header and the palette filled up), then the file from `pixels` on.
     bool spliced = false;
     std::string head;
     unsigned long long pixels = 0;
-    // The colours a palette BMP declares (0: not one): DevIL reads 16 for
-    // any 4-bit image, the indices past the declared ones included.
+    // The colours a palette BMP holds (0: not one): DevIL reads 16 for any
+    // 4-bit image, the indices past the file's ones included.
     unsigned long long colours = 0;
 };
 
@@ -444,21 +446,43 @@ std::string bmpRefused(Source& in, GLint maxSize, Layout& layout) {
             return "BMP bit fields " + std::to_string(offset - sizeof(h) - sizeof(masks)) +
                    " bytes before its pixels, where DevIL does not read them";
     }
+    const unsigned long long row = ((unsigned long long)width * bits + 31) / 32 * 4;
     if (palette) {
         // DevIL reads the palette from right after the header: as many
         // colours as the header declares for 8-bit pixels (allocated on
-        // its word), all 16 or 2 of smaller ones.
+        // its word), all 16 or 2 of smaller ones, also when the file holds
+        // fewer and its pixels follow them.
         const unsigned long long most = 1ull << bits;
         if (declared > most)
             return "BMP palette of " + std::to_string(declared) + " colours for " + std::to_string(bits) +
                    "-bit pixels";
         layout.colours = declared == 0 ? most : declared;
-        const unsigned long long read = bits == 8 ? layout.colours : most;
-        if (sizeof(h) + read * 4 > in.size())
-            return "BMP palette of " + std::to_string(read) + " colours, more than its " +
+        if (sizeof(h) + layout.colours * 4 > in.size())
+            return "BMP palette of " + std::to_string(layout.colours) + " colours, more than its " +
                    std::to_string(in.size()) + " bytes hold";
+        if (bits < 8 && layout.colours < most) {
+            // DevIL is shown the header and the file's palette filled up
+            // with black to the colours it reads, then the pixels; the
+            // colours past the file's stay refused as indices.
+            std::string colours(size_t(layout.colours) * 4, '\0');
+            if (!in.read(reinterpret_cast<unsigned char*>(&colours[0]), colours.size()))
+                return "BMP header cut short";
+            if (offset > in.size() || row * rows > in.size() - offset)
+                return moreThanItHolds((unsigned long long)width, rows, in.size());
+            const unsigned long long pixelsAt = sizeof(h) + most * 4;
+            const unsigned long long fileSize = pixelsAt + (in.size() - offset);
+            for (int i = 0; i < 4; ++i) {
+                h[2 + i] = (unsigned char)(fileSize >> (8 * i));
+                h[10 + i] = (unsigned char)(pixelsAt >> (8 * i));
+                h[46 + i] = (unsigned char)(most >> (8 * i));
+            }
+            layout.spliced = true;
+            layout.head.assign(reinterpret_cast<const char*>(h), sizeof(h));
+            layout.head += colours;
+            layout.head.resize(size_t(pixelsAt), '\0');
+            layout.pixels = offset;
+        }
     }
-    const unsigned long long row = ((unsigned long long)width * bits + 31) / 32 * 4;
     if (offset > in.size() || row * rows > in.size() - offset)
         return moreThanItHolds((unsigned long long)width, rows, in.size());
     return "";

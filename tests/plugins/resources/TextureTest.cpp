@@ -815,6 +815,11 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
         bgrx += littleEndian(colour, 3) + '\0';
     const std::string bgr = bgrx.substr(0, 3) + bgrx.substr(4, 3) + bgrx.substr(8, 3) + bgrx.substr(12, 3);
     const auto twice = [](const std::string& row) { return row + row; };
+    const std::vector<unsigned> eight = {kColumns[0], kColumns[1], kColumns[2], kColumns[3],
+                                         0x808080,    0x00ffff,    0xff00ff,    0xffff00};
+    std::vector<unsigned> sixteen = eight;
+    for (unsigned colour : eight)
+        sixteen.push_back(colour ^ 0x404040);
     const struct {
         const char* name;
         std::string bytes;
@@ -844,10 +849,25 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
          4, {}, "BMP palette of 100000 colours for 8-bit pixels"},
         {"8-bit, a palette past the end of the file", bmpFile(40, 4, 2, 8, 0, 256, bmpPalette(four), ""), 4, {},
          "BMP palette of 256 colours, more than its 70 bytes hold"},
-        // DevIL reads 16 colours of any 4-bit image, whatever it declares.
+        // DevIL reads 16 colours of any 4-bit image and 2 of any 1-bit one,
+        // whatever it declares; a file may hold fewer.
         {"4-bit, 2 colours declared, the file ending before 16", bmpFile(40, 2, 1, 4, 0, 2, bmpPalette(four).substr(0, 8),
                                                                        std::string("\x01\0\0\0", 4)),
-         2, {}, "BMP palette of 16 colours, more than its 66 bytes hold"},
+         2, {kColumns[0], kColumns[1]}, ""},
+        {"4-bit, 8 colours declared, 5 wide", bmpFile(40, 5, 2, 4, 0, 8, bmpPalette(eight), twice(std::string("\x71\x23\x40\0", 4))),
+         5, {eight[7], eight[1], eight[2], eight[3], eight[4]}, ""},
+        {"4-bit, 16 colours declared", bmpFile(40, 4, 2, 4, 0, 16, bmpPalette(sixteen), twice(std::string("\xf0\x9a\0\0", 4))),
+         4, {sixteen[15], sixteen[0], sixteen[9], sixteen[10]}, ""},
+        {"8-bit, 3 colours declared", bmpFile(40, 3, 2, 8, 0, 3, bmpPalette({kColumns[2], kColumns[0], kColumns[3]}),
+                                              twice(std::string("\x02\x00\x01\x00", 4))),
+         3, {kColumns[3], kColumns[2], kColumns[0]}, ""},
+        {"1-bit, 1 colour declared", bmpFile(40, 3, 2, 1, 0, 1, bmpPalette({kColumns[1]}), twice(std::string(4, '\0'))),
+         3, {kColumns[1], kColumns[1], kColumns[1]}, ""},
+        {"4-bit, an index past the 8 colours the file holds", bmpFile(40, 4, 2, 4, 0, 8, bmpPalette(eight),
+                                                                       twice(std::string("\x01\x29\0\0", 4))),
+         4, {}, "colour indices past its palette of 8 colours"},
+        {"4-bit, 8 colours declared, the file ending inside them", bmpFile(40, 2, 1, 4, 0, 8, bmpPalette(four), ""),
+         2, {}, "BMP palette of 8 colours, more than its 70 bytes hold"},
         {"bit fields of other masks", bmpFile(40, 4, 2, 32, 3, 0, littleEndian(0xff000000, 4) + masks.substr(0, 8), twice(bgrx)),
          4, {}, "BMP bit fields ff000000, 00ff0000, 0000ff00: only 00ff0000, 0000ff00, 000000ff are taken"},
         {"bit fields, then a gap before the pixels", bmpFile(40, 4, 2, 32, 3, 0, masks + std::string(4, '\0'), twice(bgrx)),
@@ -866,7 +886,9 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
                 << row.name << ": " << refusal(log, "image.bmp");
             continue;
         }
-        ASSERT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "image.bmp");
+        EXPECT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "image.bmp");
+        if (texture.texture_id() == 0)
+            continue;
         std::vector<unsigned> both = row.texels;
         both.insert(both.end(), row.texels.begin(), row.texels.end());
         EXPECT_EQ(drawn(texture, row.width), both) << row.name;
