@@ -1,4 +1,7 @@
 #include "plugins/resources/Texture.h"
+
+#include "core/error.h"
+#include "plugins/resources/devil.h"
 #include "plugins/resources/regularfile.h"
 
 #include <GL/glew.h>
@@ -724,6 +727,9 @@ void Texture::enableMipMapping(bool on) {
 void Texture::enableBlending(bool on) { _blending = on; }
 
 void Texture::load(const std::string& path) {
+    if (!devilInitialised())
+        throw core::error("unable to load texture: " + path +
+                          ": DevIL is not initialised; load the plug-in kivo.plugins.resources first");
     const auto refuse = [&](const std::string& why) { logger.warn("unable to load texture: " + path + ": " + why); };
     struct stat status;
     std::string refused;

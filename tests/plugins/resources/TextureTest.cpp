@@ -11,6 +11,7 @@
 #include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
 
@@ -1251,6 +1252,31 @@ TEST_F(TextureTest, AnIncompleteDepthFramebufferLeavesNothingBehind) {
         }
     }
     while (glGetError() != GL_NO_ERROR) {
+    }
+}
+
+// A host that never loaded the resources plug-in (and never called ilInit
+// itself) is told so when it loads a texture, and goes on; DevIL would end
+// it with SIGSEGV. A host that loaded the plug-in, or called ilInit itself
+// as the terrain program does, loads the image.
+TEST(TextureHost, WithoutTheResourcesPlugInLoadingSaysSoAndTheHostGoesOn) {
+    XServer server(320, 240);
+    RunFolder folder;
+    writePng(folder.bin() + "/columns.png", PNG_COLOR_TYPE_RGB, 8, 4);
+    const struct {
+        const char* how;
+        std::string output;
+    } rows[] = {
+        {"nothing", "error: unable to load texture: columns.png: DevIL is not initialised; load the plug-in "
+                    "kivo.plugins.resources first\nalive\n"},
+        {"plugin", "loaded\nalive\n"},
+        {"ilinit", "loaded\nalive\n"},
+    };
+    for (const auto& row : rows) {
+        const ProcessResult result = runProgram({binDir() + "/resources_texture_host", "columns.png", row.how});
+        EXPECT_EQ(result.signal, 0) << row.how << ": " << result.err;
+        EXPECT_EQ(result.exitCode, 0) << row.how << ": " << result.err;
+        EXPECT_EQ(result.out, row.output) << row.how;
     }
 }
 
