@@ -11,6 +11,8 @@
 //
 // Everything runs on the thread whose GL context is current (made current
 // through the OpenGL plug-in), with the Cg context connected.
+// Load the plug-in kivo.plugins.resources first: without it, the clipmap's
+// ground textures throw kivo::core::error from the constructor.
 
 #include "plugins/opengl/CgProgram.h"
 #include "plugins/resources/ClipMap.h"
