@@ -173,7 +173,7 @@ TEST(Transformation, APositiveRotationTurnsTheFirstAxisTowardTheSecond) {
         {0, 1, quarter, Vector3(0, 1, 0), Vector3(-1, 0, 0)},
         {1, 2, quarter, Vector3(0, 0, 1), Vector3(0, -1, 0)},
         {2, 0, quarter, Vector3(1, 0, 0), Vector3(0, 0, -1)},
-        {1, 0, quarter, Vector3(-1, 0, 0), Vector3(0, 1, 0)},
+        {1, 0, quarter, Vector3(1, 0, 0), Vector3(0, -1, 0)},
         {0, 1, -quarter, Vector3(0, -1, 0), Vector3(1, 0, 0)},
     };
     for (const auto& c : cases) {
