@@ -84,6 +84,20 @@ char stateOf(pid_t pid) {
     return close == std::string::npos ? 'X' : stat[close + 2];
 }
 
+// Whether a process killed has ended whole: its first thread is a zombie
+// and its others are gone (they may take a while longer, and until then
+// its descriptors are open and it cannot be reaped).
+bool endedWhole(pid_t pid) {
+    if (stateOf(pid) != 'Z')
+        return false;
+    int threads = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        (void)entry;
+        ++threads;
+    }
+    return threads == 1;
+}
+
 // A typo of the shipped terrain shader: one entry parameter's name deleted.
 std::string terrainWithoutAName() {
     std::string text = fileText(kivo::test::dataDir() + "/shader/terrainv.cg");
@@ -169,7 +183,7 @@ TEST(CgCompilerProcess, ACompilerKilledBetweenCompilesIsReplaced) {
     const pid_t pid = compilerProcess(context);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(kivo::test::waitFor([&] { return stateOf(pid) == 'Z'; }));
+    EXPECT_TRUE(kivo::test::waitFor([&] { return endedWhole(pid); }));
     EXPECT_NE(cgCreateProgram(context, CG_SOURCE, kGoodProgram, CG_PROFILE_GLSLF, "main", nullptr), nullptr)
         << cgGetLastListing(context);
     EXPECT_EQ(stateOf(pid), 'X');
@@ -190,7 +204,7 @@ TEST(CgCompilerProcess, TheCompilerInheritsNoDescriptorOfTheHost) {
     ASSERT_GT(pid, 0);
     // Started before the descriptor was open: a new one sees it.
     kill(pid, SIGKILL);
-    EXPECT_TRUE(kivo::test::waitFor([&] { return stateOf(pid) == 'Z'; }));
+    EXPECT_TRUE(kivo::test::waitFor([&] { return endedWhole(pid); }));
     pid = compilerProcess(context);
     ASSERT_GT(pid, 0);
     std::vector<std::string> fds;
