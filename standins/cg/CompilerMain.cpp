@@ -48,7 +48,11 @@ void limitThisCompile() {
     setrlimit(RLIMIT_CPU, &limit);
 }
 
-void limitAddressSpace() {
+void limitProcess() {
+    // A source it crashes on leaves no core file behind in the host's
+    // working folder, however often it is compiled.
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
 #ifndef KIVO_ADDRESS_SANITIZER
     // Under AddressSanitizer there is none: its shadow memory reserves
     // terabytes of address space up front.
@@ -111,7 +115,7 @@ void* serve(void*) {
 } // namespace
 
 int main() {
-    limitAddressSpace();
+    limitProcess();
     pthread_attr_t attributes;
     pthread_t thread;
     int error = pthread_attr_init(&attributes);
