@@ -95,6 +95,7 @@ public:
         // A process that died while idle (killed, say) is replaced, and so
         // is one that went before it read the request.
         bool sent = false;
+        int sendError = 0;
         for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
             if (_pid > 0 && hasEnded())
                 end();
@@ -108,12 +109,14 @@ public:
                 }
             }
             sent = sendMessage(_socket, message);
-            if (!sent)
+            if (!sent) {
+                sendError = errno;
                 end();
+            }
         }
         if (!sent) {
             listing = errorLine(sourceName, "the compiler process took no request: " +
-                                                        std::string(std::strerror(errno)));
+                                                        std::string(std::strerror(sendError)));
             guard.done = true;
             return false;
         }

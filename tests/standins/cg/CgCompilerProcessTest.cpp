@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,38 +109,51 @@ std::string terrainWithoutAName() {
 
 // Sources that glslang's front end crashed on after every check of the
 // layer let them through.
-TEST(CgCompilerProcess, ASourceTheCompilerDoesNotSurviveFailsThatCompileOnly) {
-    struct Row {
-        const char* name;
-        std::string source;
-        const char* entry;
+struct CrashingSource {
+    const char* name;
+    std::string source; // empty: the terrain shader with a name deleted
+    const char* entry;
+};
+
+void PrintTo(const CrashingSource& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<CrashingSource> crashingSources() {
+    return {
+        {"LoneKeyword", "in", "main"},
+        {"Redeclaration", "float a;float4 a", "main"},
+        {"UnfinishedConditionalInACall", "float z=a(0?5:", "main"},
+        {"UnfinishedConditionalInAReturn", "float s(){return 1?2:", "main"},
+        {"UnfinishedArrayParameter", "float s(float[", "main"},
+        {"ParameterWithoutAName", "float4 main(float : D) : COLOR { return 1; }", "main"},
+        {"UniformWithoutAName", "float4 main(uniform float4 : COLOR0) : COLOR { return float4(1, 0, 0, 1); }",
+         "main"},
+        {"TerrainShaderWithANameDeleted", "", "renderSimpleGridV"},
     };
-    const Row rows[] = {
-        {"a lone keyword", "in", "main"},
-        {"a redeclaration", "float a;float4 a", "main"},
-        {"an unfinished ?: in a call", "float z=a(0?5:", "main"},
-        {"an unfinished ?: in a return", "float s(){return 1?2:", "main"},
-        {"an unfinished array parameter", "float s(float[", "main"},
-        {"a parameter without a name", "float4 main(float : D) : COLOR { return 1; }", "main"},
-        {"a uniform without a name",
-         "float4 main(uniform float4 : COLOR0) : COLOR { return float4(1, 0, 0, 1); }", "main"},
-        {"the terrain shader with a name deleted", terrainWithoutAName(), "renderSimpleGridV"},
-    };
+}
+
+class CgCrashingSource : public ::testing::TestWithParam<CrashingSource> {};
+
+TEST_P(CgCrashingSource, FailsThatCompileOnlyInEitherStage) {
+    const CrashingSource& row = GetParam();
+    const std::string source = row.source.empty() ? terrainWithoutAName() : row.source;
     CGcontext context = cgCreateContext();
-    for (const Row& row : rows) {
-        for (const CGprofile profile : {CG_PROFILE_GLSLV, CG_PROFILE_GLSLF}) {
-            SCOPED_TRACE(std::string(row.name) + (profile == CG_PROFILE_GLSLV ? ", vertex" : ", fragment"));
-            kivo::test::CgErrors errors;
-            EXPECT_EQ(cgCreateProgram(context, CG_SOURCE, row.source.c_str(), profile, row.entry, nullptr), nullptr);
-            EXPECT_EQ(cgGetError(), CG_COMPILER_ERROR);
-            EXPECT_STRNE(cgGetLastListing(context), "");
-            EXPECT_NE(cgCreateProgram(context, CG_SOURCE, kGoodProgram, CG_PROFILE_GLSLF, "main", nullptr), nullptr)
-                << cgGetLastListing(context);
-            EXPECT_EQ(cgGetError(), CG_NO_ERROR);
-        }
+    for (const CGprofile profile : {CG_PROFILE_GLSLV, CG_PROFILE_GLSLF}) {
+        SCOPED_TRACE(profile == CG_PROFILE_GLSLV ? "vertex" : "fragment");
+        kivo::test::CgErrors errors;
+        EXPECT_EQ(cgCreateProgram(context, CG_SOURCE, source.c_str(), profile, row.entry, nullptr), nullptr);
+        EXPECT_EQ(cgGetError(), CG_COMPILER_ERROR);
+        EXPECT_STRNE(cgGetLastListing(context), "");
+        EXPECT_NE(cgCreateProgram(context, CG_SOURCE, kGoodProgram, CG_PROFILE_GLSLF, "main", nullptr), nullptr)
+            << cgGetLastListing(context);
+        EXPECT_EQ(cgGetError(), CG_NO_ERROR);
     }
     cgDestroyContext(context);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, CgCrashingSource, ::testing::ValuesIn(crashingSources()),
+                         [](const ::testing::TestParamInfo<CrashingSource>& info) { return info.param.name; });
 
 // The thread that compiles, once it waits for the compiler's answer.
 bool waitingForAnswer(pid_t thread) {
