@@ -90,7 +90,6 @@ constexpr int kMaxFoldedSizes = 16;
 constexpr int kDeepNesting = 32;
 constexpr int kLongStatement = 1000;
 constexpr int kMuchControlFlow = 32;
-constexpr std::size_t kCompilerStackBytes = std::size_t(64) << 20;
 
 const char* const kKeywordPrefix = "cg_kw_";
 const char* const kVaryingPrefix = "cg_io_";
@@ -1637,10 +1636,8 @@ void* runCompileJob(void* data) {
     return nullptr;
 }
 
-} // namespace
-
-bool compile(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
-             CompiledProgram& program, std::string& listing) {
+bool compileChecked(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
+                    bool onCompilerStack, CompiledProgram& program, std::string& listing) {
     listing.clear();
     if (source.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         listing += "ERROR: " + sourceName + ": the program text is larger than 2 GB\n";
@@ -1658,6 +1655,8 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     }
 
     const long long values = shape.unreadSize ? kValuesNotCounted : shape.values;
+    if (onCompilerStack)
+        return compileHere(source, sourceName, entry, stage, true, values, program, listing);
     CompileJob job = {source, sourceName, entry, stage, true, values, program, listing, false, nullptr};
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -1678,6 +1677,18 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     if (job.failure)
         std::rethrow_exception(job.failure);
     return job.ok;
+}
+
+} // namespace
+
+bool compile(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
+             CompiledProgram& program, std::string& listing) {
+    return compileChecked(source, sourceName, entry, stage, false, program, listing);
+}
+
+bool compileOnCompilerStack(const std::string& source, const std::string& sourceName, const std::string& entry,
+                            Stage stage, CompiledProgram& program, std::string& listing) {
+    return compileChecked(source, sourceName, entry, stage, true, program, listing);
 }
 
 } // namespace cg
