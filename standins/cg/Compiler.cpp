@@ -137,6 +137,7 @@ struct Declaration {
     std::string name; // as glslang sees it
     const glslang::TType* type;
     int line;
+    bool fileScope; // not a parameter of the entry
 };
 
 glslang::TIntermAggregate* treeRoot(const glslang::TIntermediate& intermediate) {
@@ -177,9 +178,10 @@ bool entryUniforms(glslang::TIntermAggregate* root, const std::string& entry,
 bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry,
                       std::vector<Declaration>& found) {
     std::set<std::string> seen;
+    bool fileScope = false;
     auto add = [&](const std::string& name, const glslang::TType& type, int line) {
         if (seen.insert(name).second)
-            found.push_back({name, &type, line});
+            found.push_back({name, &type, line, fileScope});
     };
     glslang::TIntermAggregate* root = treeRoot(intermediate);
     std::vector<std::pair<glslang::TIntermSymbol*, int>> parameters;
@@ -187,6 +189,7 @@ bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::str
         return false;
     for (const auto& parameter : parameters)
         add(parameter.first->getName().c_str(), parameter.first->getType(), parameter.first->getLoc().line);
+    fileScope = true;
     for (TIntermNode* node : root->getSequence()) {
         glslang::TIntermAggregate* aggregate = node->getAsAggregate();
         if (!aggregate || aggregate->getOp() != glslang::EOpLinkerObjects)
@@ -862,6 +865,13 @@ bool ShapeScan::isStatementWord(const std::string& w) {
 }
 
 bool ShapeScan::word(const std::string& w, std::size_t start, Shape& shape) {
+    // glslang keeps its built-ins under this prefix, and a structure named
+    // after one (`gl_InstanceID` in a vertex program) makes it read freed
+    // memory. The front end lets HLSL read none of them, so a name of the
+    // program with it is refused wherever it appears: where it is declared,
+    // and where it is read, which could only be an unknown name.
+    if (startsWith(w, "gl_"))
+        return refuse(start, w, "names beginning with gl_ are reserved");
     const bool loop = w == "for" || w == "while" || w == "do";
     if (loop || w == "if" || w == "switch" || w == "case") {
         if (++shape.controlFlow > kMaxControlFlow)
@@ -1555,7 +1565,23 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
         listing += "ERROR: " + sourceName + ": entry function '" + entry + "' not found\n";
         return false;
     }
+    std::set<std::string> splitStructures;
     for (const Declaration& uniform : uniforms) {
+        // The front end splits a file-scope uniform structure that holds a
+        // sampler (globals are uniforms, with or without the word) into its
+        // members, "s.t" and "s.c", or "s[0].c" for an array; its values
+        // never reach the program, which draws black. Refused like the
+        // other uniform structures, once, by the structure's name (its
+        // members keep no line).
+        const std::size_t split = uniform.name.find_first_of(".[");
+        if (uniform.fileScope && split != std::string::npos) {
+            const std::string structure = uniform.name.substr(0, split);
+            if (splitStructures.insert(structure).second)
+                listing += errorLine(sourceName, uniform.line, declaredName(structure),
+                                     "structure parameters are not supported");
+            ok = false;
+            continue;
+        }
         ParameterInfo info;
         info.name = declaredName(uniform.name);
         info.glName = uniform.name; // the SPIR-V name until the cross compile
