@@ -20,8 +20,9 @@ int cgCompile(const std::uint8_t* data, std::size_t size);
 
 // The Cg compile as a host reaches it: cgCreateProgram in a new context
 // with a vertex and a fragment profile, the input as the program's text (to
-// its first NUL byte). Any Cg error is an answer; only the host's end is a
-// fault.
+// its first NUL byte) and, when it holds a NUL, as a file's
+// (cgCreateProgramFromFile). Any Cg error is an answer; only the host's end
+// is a fault.
 int cgProgram(const std::uint8_t* data, std::size_t size);
 
 // The Cg preprocessor alone, with the compile's bounds and a predefined
