@@ -867,6 +867,11 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
         {"4-bit, an index past the 8 colours the file holds", bmpFile(40, 4, 2, 4, 0, 8, bmpPalette(eight),
                                                                        twice(std::string("\x01\x29\0\0", 4))),
          4, {}, "colour indices past its palette of 8 colours"},
+        // Writers may leave a gap between the palette and the pixels; the
+        // pixels are where the header's offset says, past the gap.
+        {"4-bit, 8 colours declared, a gap before the pixels",
+         bmpFile(40, 5, 2, 4, 0, 8, bmpPalette(eight) + std::string(12, '\x33'), twice(std::string("\x71\x23\x40\0", 4))),
+         5, {eight[7], eight[1], eight[2], eight[3], eight[4]}, ""},
         {"4-bit, 8 colours declared, the file ending inside them", bmpFile(40, 2, 1, 4, 0, 8, bmpPalette(four), ""),
          2, {}, "BMP palette of 8 colours, more than its 70 bytes hold"},
         {"bit fields of other masks", bmpFile(40, 4, 2, 32, 3, 0, littleEndian(0xff000000, 4) + masks.substr(0, 8), twice(bgrx)),
@@ -1021,6 +1026,11 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         {"a PNG whose IEND chunk is missing", "noend.png", wholePng.substr(0, wholePng.size() - 12),
          "the PNG data ends before its IEND chunk"},
         {"a PNG without pixels", "nopixels.png", pngHeader + iend, "no PNG IDAT chunk before its IEND chunk"},
+        {"a PNG cut inside its IHDR chunk", "cutheader.png", wholePng.substr(0, 8 + 25 - 3),
+         "the PNG data ends inside its IHDR chunk"},
+        // Chunk types may hold any letter, z included.
+        {"a PNG cut inside its zTXt chunk", "cutztxt.png", pngHeader + std::string("\x00\x00\x00\x10zTXtkey\0\0", 13),
+         "the PNG data ends inside its zTXt chunk"},
         {"a PNG chunk claiming 4 GB", "huge.png", pngHeader + std::string("\xff\xff\xff\xf0\x00\x01\x02\x03", 8) + iend,
          "the PNG data ends inside a chunk of type 00010203"},
     };
