@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,8 +112,17 @@ bool benchCompileAndLoad(CGcontext context, int repetitions) {
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
 
+    // Each shader also with a `#define` added: a source with a `#` goes
+    // through the layer's preprocessor first.
+    std::map<std::string, std::string> defined;
+    for (const fs::path& file : files) {
+        std::ifstream in(file);
+        defined[file.filename().string()] =
+            "#define KIVO_BENCH 1\n" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     Timing baseline[2];
-    std::map<std::string, Timing> timings;
+    std::map<std::string, Timing> timings, definedTimings;
     for (int i = 0; i < repetitions; ++i) {
         if (!compileAndLoad(context, kPassThroughVertex, "", vertex, baseline[0]) ||
             !compileAndLoad(context, kPassThroughFragment, "", fragment, baseline[1]))
@@ -120,7 +130,8 @@ bool benchCompileAndLoad(CGcontext context, int repetitions) {
         for (const fs::path& file : files) {
             auto known = kShaders.find(file.filename().string());
             if (known != kShaders.end() &&
-                !compileAndLoad(context, "", file.string(), known->second, timings[file.filename().string()]))
+                (!compileAndLoad(context, "", file.string(), known->second, timings[file.filename().string()]) ||
+                 !compileAndLoad(context, defined[known->first], "", known->second, definedTimings[known->first])))
                 return false;
         }
     }
@@ -143,6 +154,9 @@ bool benchCompileAndLoad(CGcontext context, int repetitions) {
         const Timing& base = baseline[known->second.profile == CG_PROFILE_GLSLV ? 0 : 1];
         std::printf("  %-32s %7.2f + %7.2f = %7.2f   x%.2f of pass-through\n", name.c_str(), median(t.compile),
                     median(t.load), t.total(), t.total() / base.total());
+        const Timing& d = definedTimings[name];
+        std::printf("    with a #define:                %7.2f + %7.2f = %7.2f\n", median(d.compile), median(d.load),
+                    d.total());
     }
     return true;
 }

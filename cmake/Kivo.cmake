@@ -68,6 +68,10 @@ endfunction()
 # Boost's notes on its own deprecated headers, which the plug-ins' headers
 # include, are kept out of that program's build:
 #     g++ hello.cpp -o hello $(PKG_CONFIG_PATH=build pkg-config --cflags --libs kivo gl)
+# The libraries that header classes of other plug-ins need (the scene's
+# nodes, the camera's GLU calls, the math library, the visuals' drawables)
+# are named too, but linked only when the program uses them, so the same
+# line builds every program and one that uses none loads none of them.
 function(kivo_write_pkg_config)
   string(JOIN " " san ${_kivo_san})
   set(python_includes "$<TARGET_PROPERTY:Python3::Python,INTERFACE_INCLUDE_DIRECTORIES>")
@@ -75,13 +79,18 @@ function(kivo_write_pkg_config)
   foreach(target kivo_core kivo_plugins_python kivo_plugins_opengl Boost::python Python3::Python)
     string(APPEND libraries " $<TARGET_LINKER_FILE:${target}>")
   endforeach()
+  set(used " -Wl,--push-state,--as-needed")
+  foreach(target kivo_plugins_scene kivo_plugins_visuals kivo_plugins_math)
+    string(APPEND used " $<TARGET_LINKER_FILE:${target}>")
+  endforeach()
+  string(APPEND used " ${OPENGL_glu_LIBRARY} -Wl,--pop-state")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/kivo.pc CONTENT
 "bindir=${KIVO_BIN_DIR}
 
 Name: kivo
-Description: the core and the Python and OpenGL plug-ins of this build
+Description: the core and the plug-ins of this build
 Version: 0
 Cflags: -std=c++17 -I${CMAKE_SOURCE_DIR} $<$<BOOL:${python_includes}>:-I$<JOIN:${python_includes}, -I>> -DBOOST_BIND_GLOBAL_PLACEHOLDERS -DBOOST_ALLOW_DEPRECATED_HEADERS ${san}
-Libs: -Wl,-rpath,\${bindir}${libraries} ${san}
+Libs: -Wl,-rpath,\${bindir}${libraries}${used} ${san}
 ")
 endfunction()

@@ -41,7 +41,11 @@ public:
         return t;
     }
 
-    // Turns in the plane of the two axes; angle in radians.
+    // Turns in the plane of the two axes, axis1 toward axis2 for a positive
+    // angle, in radians: rotation(0, 1, pi / 2) takes x to +y and y to -x
+    // (transformPoint, transformDirection), the right-handed turn about z;
+    // rotation(1, 2, a) turns about x and rotation(2, 0, a) about y the
+    // same way, and swapping the axes turns the other way.
     static TransformationT rotation(unsigned axis1, unsigned axis2, const T& angle) {
         assert(axis1<size);
         assert(axis2<size);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 namespace kivo {
@@ -16,6 +18,9 @@ namespace opengl {
 namespace {
 
 log4cpp::Category& logger = log4cpp::Category::getInstance("cgprogram");
+// Where the Cg error handler reports; a file that cannot be read is named
+// beside its report.
+log4cpp::Category& cgLogger = log4cpp::Category::getInstance("kivo.plugins.opengl.cg");
 
 // Values per element of a parameter of the type.
 int componentsOf(CGtype type) {
@@ -91,6 +96,26 @@ private:
     CGprogram _program;
 };
 
+// The runtime's error says only that a file could not be read: a relative
+// name is read from the working folder, which a host of one's own may have
+// chosen otherwise, so the log says where the file was looked for.
+void reportUnreadable(const char* file) noexcept {
+    try {
+        std::error_code error;
+        if (!file || (std::filesystem::is_regular_file(file, error) && std::ifstream(file).good()) ||
+            !cgLogger.isErrorEnabled())
+            return;
+        const std::filesystem::path folder = std::filesystem::current_path(error);
+        std::filesystem::path where = std::filesystem::weakly_canonical(folder / file, error);
+        if (error)
+            where = (folder / file).lexically_normal();
+        cgLogger.error(std::string("the Cg file ") + file + " could not be read: it was looked for as " +
+                       where.string() + ", from the working folder " + folder.string());
+    } catch (...) {
+        // The runtime's own report goes on regardless.
+    }
+}
+
 } // namespace
 
 CGcontext CgProgram::cgContext = nullptr;
@@ -134,7 +159,14 @@ void CgProgram::loadProgramm(const char* file, const char* entry, CGGLenum profi
                     : profileClass == CG_GL_FRAGMENT ? "selecting fragment profile"
                                                      : "alternative");
 
-    NewProgram program(cgCreateProgramFromFile(cgContext, CG_SOURCE, file, profile, entry, nullptr));
+    CGprogram created = nullptr;
+    try {
+        created = cgCreateProgramFromFile(cgContext, CG_SOURCE, file, profile, entry, nullptr);
+    } catch (...) {
+        reportUnreadable(file);
+        throw;
+    }
+    NewProgram program(created);
     checkForCgError("creating program from file");
     cgGLLoadProgram(program.get());
     checkForCgError("loading program");

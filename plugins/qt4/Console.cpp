@@ -56,10 +56,21 @@ struct QueuedLine {
 // be dropped as soon as it was written.
 struct Queue {
     QTextEdit* view = nullptr;
+    // What the view's note starts with: the transcript's lines have a
+    // prefix, the tab logs' have none.
+    QString notePrefix;
     std::deque<QueuedLine> lines;
     // Lines were dropped from the queue: none of the view's own stays.
     bool full = false;
+    // The capacity that the note above the view's lines names; 0 while the
+    // view has dropped nothing and has no note.
+    int noted = 0;
 };
+
+// What a view that dropped lines says at its top, as the log view says it.
+QString dropNote(int capacity) {
+    return QStringLiteral("console: older lines dropped, keeping the newest %1").arg(capacity);
+}
 
 // A line as a view shows it: cut after MAXIMUM_LINE_LENGTH characters,
 // never inside a character, and then says how much it had.
@@ -81,19 +92,53 @@ void enqueue(Queue& queue, QueuedLine line, int capacity) {
     }
 }
 
-// Drops the view's oldest lines beyond `capacity`; every written line ends
-// with a block break, so the last block is empty and no line.
-void dropOldest(QTextDocument* document, int capacity) {
-    const int excess = document->blockCount() - 1 - capacity;
+// Drops the view's oldest lines beyond `capacity`, below its note; every
+// written line ends with a block break, so the last block is empty and no
+// line. Whether it dropped any.
+bool dropOldest(const Queue& queue, int capacity) {
+    QTextDocument* document = queue.view->document();
+    const int note = queue.noted > 0 ? 1 : 0;
+    const int excess = document->blockCount() - 1 - note - capacity;
     if (excess <= 0)
-        return;
+        return false;
     QTextCursor oldest(document);
+    oldest.movePosition(QTextCursor::NextBlock, QTextCursor::MoveAnchor, note);
     oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
     oldest.removeSelectedText();
+    return true;
+}
+
+// Puts the note on top of the view, or makes the one there name the
+// capacity in force. A view that starts further down without a word looks
+// like the whole of what was said.
+void note(Queue& queue, int capacity, const ConsoleTextStyle& style) {
+    if (queue.noted == capacity)
+        return;
+    QTextCursor cursor(queue.view->document());
+    if (queue.noted > 0) {
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    } else {
+        cursor.insertBlock();
+        cursor.movePosition(QTextCursor::Start);
+    }
+    if (!queue.notePrefix.isEmpty()) {
+        cursor.setCharFormat(style.prefix);
+        cursor.insertText(queue.notePrefix);
+    }
+    cursor.setCharFormat(style.text);
+    cursor.insertText(dropNote(capacity));
+    queue.noted = capacity;
+}
+
+// Keeps the view's newest `capacity` lines, saying so once lines are gone.
+void trim(Queue& queue, int capacity, const ConsoleTextStyle& noteStyle) {
+    if (dropOldest(queue, capacity) || queue.noted > 0)
+        note(queue, capacity, noteStyle);
 }
 
 // One edit for the whole queue, then the view scrolled to its end once.
-void write(Queue& queue, int capacity) {
+void write(Queue& queue, int capacity, const ConsoleTextStyle& noteStyle) {
     if (queue.lines.empty())
         return;
     QTextDocument* document = queue.view->document();
@@ -102,6 +147,7 @@ void write(Queue& queue, int capacity) {
     if (queue.full) {
         cursor.select(QTextCursor::Document);
         cursor.removeSelectedText();
+        queue.noted = 0;
     }
     cursor.movePosition(QTextCursor::End);
     for (const QueuedLine& line : queue.lines) {
@@ -113,7 +159,9 @@ void write(Queue& queue, int capacity) {
         cursor.insertText(line.text);
         cursor.insertBlock();
     }
-    dropOldest(document, capacity);
+    if (queue.full)
+        note(queue, capacity, noteStyle);
+    trim(queue, capacity, noteStyle);
     cursor.endEditBlock();
     queue.lines.clear();
     queue.full = false;
@@ -169,6 +217,7 @@ Console::Console(QWidget* parent) : QWidget(parent, Qt::WindowFlags()) {
     _tabs->addTab(_errorView, QStringLiteral("error"));
     _queues.reset(new Queues);
     _queues->console.view = _consoleView;
+    _queues->console.notePrefix = QStringLiteral("# ");
     _queues->in.view = _inView;
     _queues->out.view = _outView;
     _queues->error.view = _errorView;
@@ -195,7 +244,7 @@ void Console::setCapacity(int lines) {
             queue->lines.pop_front();
             queue->full = true;
         }
-        dropOldest(queue->view->document(), lines);
+        trim(*queue, lines, _style.info);
     }
 }
 
@@ -205,7 +254,7 @@ void Console::writeQueued() {
     if (_running)
         return;
     for (Queue* queue : _queues->all)
-        write(*queue, _capacity);
+        write(*queue, _capacity, _style.info);
 }
 
 ConsoleStyle Console::style() const { return _style; }

@@ -25,7 +25,9 @@ class Scintilla;
 // error. Ctrl+Up and Ctrl+Down walk the history. Every text is shown as it
 // is: markup characters and runs of blanks appear literally.
 //
-// Each view keeps its newest capacity() lines and shows at most
+// Each view keeps its newest capacity() lines, under one line at its top
+// that says so once it has dropped older ones ("console: older lines
+// dropped, keeping the newest 10000"), and shows at most
 // MAXIMUM_LINE_LENGTH characters of a line, then how many more it had.
 // While the code of an input runs, what it sends is held and written
 // after it, in one batch per view.
@@ -39,7 +41,7 @@ public:
     ~Console() override;
 
     // At least 1 line, else kivo::core::error; older lines are dropped at
-    // once.
+    // once, and a view that dropped lines names the new capacity.
     void setCapacity(int lines);
     int capacity() const;
 

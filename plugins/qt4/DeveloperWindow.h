@@ -74,7 +74,8 @@ public:
     void setLogCapacity(int events);
     int logCapacity() const;
     // How many lines each view of the Python console keeps, the newest
-    // (10,000 unless set); at least 1, else kivo::core::error.
+    // (10,000 unless set); at least 1, else kivo::core::error. A view that
+    // dropped older ones says so in a line at its top.
     void setConsoleCapacity(int lines);
     int consoleCapacity() const;
 

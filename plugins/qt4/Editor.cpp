@@ -7,6 +7,8 @@
 #include "plugins/qt4/guard.h"
 
 #include <QAction>
+#include <QEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QSplitter>
 #include <QStringDecoder>
@@ -89,6 +91,21 @@ void followScript(QsciScintilla* editor, python::Python& python, const QString& 
     editor->setEolMode(eol);
 }
 
+// Keeps Ctrl+C a read-only view's own. Such a view claims no key before
+// the shortcuts, so "reset" (Ctrl+C) took the key of a user copying a
+// failure from the output pane and threw the page's edit away.
+class CopyStaysHere : public QObject {
+public:
+    explicit CopyStaysHere(QObject* view) : QObject(view) { view->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ShortcutOverride &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy))
+            event->accept();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> manager, const std::string& id,
@@ -116,6 +133,7 @@ PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> m
     _output->setReadOnly(true);
     _output->setLineWrapMode(QTextEdit::NoWrap);
     ConsoleStyle().consoleView.apply(_output);
+    new CopyStaysHere(_output);
     _splitter->addWidget(_output);
     layout->addWidget(_splitter);
     _splitter->setSizes({1, 0});
@@ -140,10 +158,17 @@ PythonEditorPage::PythonEditorPage(boost::shared_ptr<resources::ScriptManager> m
         {"save", Qt::Key_S, &PythonEditorPage::save},
         {"close", Qt::Key_W, qOverload<>(&PythonEditorPage::close)},
     };
+    // The keys are the page's only while the focus is in it. Meant for the
+    // whole window, Ctrl+C in the console or the log view reset the page
+    // (its edit gone) instead of copying, and Ctrl+W there closed it. The
+    // context counts from the widgets that hold an action, and the tool
+    // bar holds none of the page's text: the page holds them too.
     for (const auto& made : actions) {
         QAction* action = tools->addAction(QString::fromLatin1(made.text));
         action->setShortcut(QKeySequence(Qt::CTRL | made.key));
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         action->setToolTip(action->shortcut().toString(QKeySequence::PortableText));
+        addAction(action);
         connect(action, &QAction::triggered, this, made.slot);
     }
     layout->addWidget(tools);

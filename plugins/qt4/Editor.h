@@ -24,8 +24,10 @@ namespace qt4 {
 
 // One script of a script manager in an editor above an output pane, with
 // the actions "exec" (Ctrl+R), "inject" (Ctrl+I), "reset" (Ctrl+C), "save"
-// (Ctrl+S) and "close" (Ctrl+W). Every run starts from fresh locals
-// completed by the function given. The page keeps its manager alive.
+// (Ctrl+S) and "close" (Ctrl+W), whose keys act only while the focus is in
+// the page; in the page's text and its output pane Ctrl+C copies. Every
+// run starts from fresh locals completed by the function given. The page
+// keeps its manager alive.
 //
 // The text is the file's as Python reads it: decoded with the codec that a
 // coding declaration in its first two lines names, else as UTF-8 (after a

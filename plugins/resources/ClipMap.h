@@ -12,6 +12,8 @@
 // current through the OpenGL plug-in (its glewGetContext), and a connected
 // Cg context (CgProgram::connect). The shaders of the GPU passes assume
 // size 16.
+// Load the plug-in kivo.plugins.resources first: without it, the ground
+// textures' load throws kivo::core::error from the constructor.
 
 #include "plugins/opengl/CgProgram.h"
 #include "plugins/resources/Texture.h"

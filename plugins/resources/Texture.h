@@ -2,8 +2,9 @@
 
 // A two-dimensional GL texture loaded from an image file through DevIL, and
 // its wrap and filter settings, which take effect at the next load. Needs a
-// current GL context on the calling thread and DevIL initialised (the
-// plug-in's initialize does that).
+// current GL context on the calling thread.
+// Load the plug-in kivo.plugins.resources first: it initialises DevIL,
+// without which load throws kivo::core::error.
 
 #include <string>
 
@@ -31,7 +32,9 @@ public:
     // header is read before DevIL decodes them, and an image wider or
     // higher than the context's GL_MAX_TEXTURE_SIZE, claiming more pixels
     // than its file holds, or of a kind DevIL reads wrongly, is refused
-    // there. Other formats are refused.
+    // there. Other formats are refused. Throws kivo::core::error, before
+    // anything else, while DevIL is not initialised (neither the plug-in
+    // nor the host called ilInit).
     void load(const std::string& path);
     void bind();
     // Disables 2D texturing; the binding stays.

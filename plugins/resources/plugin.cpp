@@ -1,10 +1,7 @@
 #include "plugins/resources/plugin.h"
 
 #include "core/error.h"
-
-#include <IL/il.h>
-
-#include <mutex>
+#include "plugins/resources/devil.h"
 
 namespace kivo {
 namespace plugins {
@@ -17,9 +14,7 @@ Plugin::Plugin(boost::shared_ptr<core::Core>) : _defaultGroup(new ManagerGroup<s
 Plugin::~Plugin() = default;
 
 void Plugin::initialize(boost::shared_ptr<core::Core> core, boost::shared_ptr<core::Plugin> self) {
-    // DevIL keeps process-wide state; a second plug-in object must not reset it.
-    static std::once_flag devil;
-    std::call_once(devil, [] { ilInit(); });
+    initialiseDevil();
     boost::shared_ptr<Resources> resources = boost::dynamic_pointer_cast<Plugin>(self);
     if (!resources)
         throw core::error("invalid plugin conversion");

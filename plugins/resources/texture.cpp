@@ -1,4 +1,7 @@
 #include "plugins/resources/Texture.h"
+
+#include "core/error.h"
+#include "plugins/resources/devil.h"
 #include "plugins/resources/regularfile.h"
 
 #include <GL/glew.h>
@@ -137,14 +140,16 @@ struct Layout {
     // A JPEG of four components: DevIL hands over its C, M, Y and K as
     // RGBA, in Adobe's convention (0 is full ink).
     bool ink = false;
-    // A true-colour or grey TGA that carries a colour map: DevIL would read
-    // the map as pixels, so it is shown `head` (the header without the map
-    // and the identification field), then the file from `pixels` on.
+    // A true-colour or grey TGA that carries a colour map (DevIL would read
+    // the map as pixels), or a 1 or 4-bit BMP whose palette is shorter than
+    // the 2 or 16 colours DevIL reads: DevIL is shown `head` (for the TGA
+    // the header without the map and the identification field, for the BMP
+    // the header and the palette filled up), then the file from `pixels` on.
     bool spliced = false;
     std::string head;
     unsigned long long pixels = 0;
-    // The colours a palette BMP declares (0: not one): DevIL reads 16 for
-    // any 4-bit image, the indices past the declared ones included.
+    // The colours a palette BMP holds (0: not one): DevIL reads 16 for any
+    // 4-bit image, the indices past the file's ones included.
     unsigned long long colours = 0;
 };
 
@@ -324,8 +329,23 @@ std::string jpegRefused(Source& in, GLint maxSize, Layout& layout) {
     }
 }
 
+// A PNG chunk for a message: "its" and the type's four letters, or the
+// type's bytes in hex when they are not letters.
+std::string pngChunk(const unsigned char* type) {
+    if (std::all_of(type, type + 4, [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }))
+        return "its " + std::string(reinterpret_cast<const char*>(type), 4) + " chunk";
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%08x", bigEndian(type, 4));
+    return "a chunk of type " + std::string(hex);
+}
+
 // PNG: the header chunk comes first; the pixels, a filter byte on each row,
-// are deflated, which expands at most 1032 to 1.
+// are deflated, which expands at most 1032 to 1. Then the chunks, each a
+// length, a type, that many bytes and a checksum, up to the end chunk.
+// DevIL's reader does not stop at the end of the file: given a PNG cut in or
+// after a chunk before its pixels, it goes on reading lengths and checksums
+// past it for minutes. So every chunk must lie inside the file, up to and
+// including IEND, with the pixel data (IDAT) before it.
 std::string pngRefused(Source& in, GLint maxSize) {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     unsigned char head[26];
@@ -342,7 +362,20 @@ std::string pngRefused(Source& in, GLint maxSize) {
     const unsigned long long row = ((unsigned long long)width * channels[colourType] * depth + 7) / 8;
     if (height * (1 + row) > in.size() * 1032)
         return moreThanItHolds(width, height, in.size());
-    return "";
+    bool pixels = false;
+    in.seek(8);
+    for (;;) {
+        unsigned char chunk[8];
+        if (!in.read(chunk, sizeof(chunk)))
+            return "the PNG data ends before its IEND chunk";
+        const unsigned long long length = bigEndian(chunk, 4);
+        // The chunk's data and its four-byte checksum.
+        if (!in.skip(length + 4))
+            return "the PNG data ends inside " + pngChunk(chunk + 4);
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+            return pixels ? "" : "no PNG IDAT chunk before its IEND chunk: no pixels";
+        pixels = pixels || std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    }
 }
 
 // The BMP information headers by their size, as the writers of each name
@@ -416,21 +449,43 @@ std::string bmpRefused(Source& in, GLint maxSize, Layout& layout) {
             return "BMP bit fields " + std::to_string(offset - sizeof(h) - sizeof(masks)) +
                    " bytes before its pixels, where DevIL does not read them";
     }
+    const unsigned long long row = ((unsigned long long)width * bits + 31) / 32 * 4;
     if (palette) {
         // DevIL reads the palette from right after the header: as many
         // colours as the header declares for 8-bit pixels (allocated on
-        // its word), all 16 or 2 of smaller ones.
+        // its word), all 16 or 2 of smaller ones, also when the file holds
+        // fewer and its pixels follow them.
         const unsigned long long most = 1ull << bits;
         if (declared > most)
             return "BMP palette of " + std::to_string(declared) + " colours for " + std::to_string(bits) +
                    "-bit pixels";
         layout.colours = declared == 0 ? most : declared;
-        const unsigned long long read = bits == 8 ? layout.colours : most;
-        if (sizeof(h) + read * 4 > in.size())
-            return "BMP palette of " + std::to_string(read) + " colours, more than its " +
+        if (sizeof(h) + layout.colours * 4 > in.size())
+            return "BMP palette of " + std::to_string(layout.colours) + " colours, more than its " +
                    std::to_string(in.size()) + " bytes hold";
+        if (bits < 8 && layout.colours < most) {
+            // DevIL is shown the header and the file's palette filled up
+            // with black to the colours it reads, then the pixels; the
+            // colours past the file's stay refused as indices.
+            std::string colours(size_t(layout.colours) * 4, '\0');
+            if (!in.read(reinterpret_cast<unsigned char*>(&colours[0]), colours.size()))
+                return "BMP header cut short";
+            if (offset > in.size() || row * rows > in.size() - offset)
+                return moreThanItHolds((unsigned long long)width, rows, in.size());
+            const unsigned long long pixelsAt = sizeof(h) + most * 4;
+            const unsigned long long fileSize = pixelsAt + (in.size() - offset);
+            for (int i = 0; i < 4; ++i) {
+                h[2 + i] = (unsigned char)(fileSize >> (8 * i));
+                h[10 + i] = (unsigned char)(pixelsAt >> (8 * i));
+                h[46 + i] = (unsigned char)(most >> (8 * i));
+            }
+            layout.spliced = true;
+            layout.head.assign(reinterpret_cast<const char*>(h), sizeof(h));
+            layout.head += colours;
+            layout.head.resize(size_t(pixelsAt), '\0');
+            layout.pixels = offset;
+        }
     }
-    const unsigned long long row = ((unsigned long long)width * bits + 31) / 32 * 4;
     if (offset > in.size() || row * rows > in.size() - offset)
         return moreThanItHolds((unsigned long long)width, rows, in.size());
     return "";
@@ -672,6 +727,9 @@ void Texture::enableMipMapping(bool on) {
 void Texture::enableBlending(bool on) { _blending = on; }
 
 void Texture::load(const std::string& path) {
+    if (!devilInitialised())
+        throw core::error("unable to load texture: " + path +
+                          ": DevIL is not initialised; load the plug-in kivo.plugins.resources first");
     const auto refuse = [&](const std::string& why) { logger.warn("unable to load texture: " + path + ": " + why); };
     struct stat status;
     std::string refused;

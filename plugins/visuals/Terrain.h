@@ -9,8 +9,17 @@
 // cracks between levels. Each draw call reuses a range of it with a table
 // of piece offsets and the level's program parameters.
 //
+// Units: x and z run over the ground, one world unit per sample of the
+// elevation tile (30 arc seconds, some 900 m), and y is up. Heights are not
+// metres: the tile's lowest sample stands at y = 0 and its highest at
+// y = 4096, 8 world units for every 1/512 of its range of heights. A camera
+// at y = 4,500 or more is above the whole land; a lower one may stand
+// inside a hill and see it from within.
+//
 // Everything runs on the thread whose GL context is current (made current
 // through the OpenGL plug-in), with the Cg context connected.
+// Load the plug-in kivo.plugins.resources first: without it, the clipmap's
+// ground textures throw kivo::core::error from the constructor.
 
 #include "plugins/opengl/CgProgram.h"
 #include "plugins/resources/ClipMap.h"

@@ -90,7 +90,6 @@ constexpr int kMaxFoldedSizes = 16;
 constexpr int kDeepNesting = 32;
 constexpr int kLongStatement = 1000;
 constexpr int kMuchControlFlow = 32;
-constexpr std::size_t kCompilerStackBytes = std::size_t(64) << 20;
 
 const char* const kKeywordPrefix = "cg_kw_";
 const char* const kVaryingPrefix = "cg_io_";
@@ -138,6 +137,7 @@ struct Declaration {
     std::string name; // as glslang sees it
     const glslang::TType* type;
     int line;
+    bool fileScope; // not a parameter of the entry
 };
 
 glslang::TIntermAggregate* treeRoot(const glslang::TIntermediate& intermediate) {
@@ -178,9 +178,10 @@ bool entryUniforms(glslang::TIntermAggregate* root, const std::string& entry,
 bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::string& entry,
                       std::vector<Declaration>& found) {
     std::set<std::string> seen;
+    bool fileScope = false;
     auto add = [&](const std::string& name, const glslang::TType& type, int line) {
         if (seen.insert(name).second)
-            found.push_back({name, &type, line});
+            found.push_back({name, &type, line, fileScope});
     };
     glslang::TIntermAggregate* root = treeRoot(intermediate);
     std::vector<std::pair<glslang::TIntermSymbol*, int>> parameters;
@@ -188,6 +189,7 @@ bool declaredUniforms(const glslang::TIntermediate& intermediate, const std::str
         return false;
     for (const auto& parameter : parameters)
         add(parameter.first->getName().c_str(), parameter.first->getType(), parameter.first->getLoc().line);
+    fileScope = true;
     for (TIntermNode* node : root->getSequence()) {
         glslang::TIntermAggregate* aggregate = node->getAsAggregate();
         if (!aggregate || aggregate->getOp() != glslang::EOpLinkerObjects)
@@ -863,6 +865,13 @@ bool ShapeScan::isStatementWord(const std::string& w) {
 }
 
 bool ShapeScan::word(const std::string& w, std::size_t start, Shape& shape) {
+    // glslang keeps its built-ins under this prefix, and a structure named
+    // after one (`gl_InstanceID` in a vertex program) makes it read freed
+    // memory. The front end lets HLSL read none of them, so a name of the
+    // program with it is refused wherever it appears: where it is declared,
+    // and where it is read, which could only be an unknown name.
+    if (startsWith(w, "gl_"))
+        return refuse(start, w, "names beginning with gl_ are reserved");
     const bool loop = w == "for" || w == "while" || w == "do";
     if (loop || w == "if" || w == "switch" || w == "case") {
         if (++shape.controlFlow > kMaxControlFlow)
@@ -1556,7 +1565,23 @@ bool compileHere(const std::string& source, const std::string& sourceName, const
         listing += "ERROR: " + sourceName + ": entry function '" + entry + "' not found\n";
         return false;
     }
+    std::set<std::string> splitStructures;
     for (const Declaration& uniform : uniforms) {
+        // The front end splits a file-scope uniform structure that holds a
+        // sampler (globals are uniforms, with or without the word) into its
+        // members, "s.t" and "s.c", or "s[0].c" for an array; its values
+        // never reach the program, which draws black. Refused like the
+        // other uniform structures, once, by the structure's name (its
+        // members keep no line).
+        const std::size_t split = uniform.name.find_first_of(".[");
+        if (uniform.fileScope && split != std::string::npos) {
+            const std::string structure = uniform.name.substr(0, split);
+            if (splitStructures.insert(structure).second)
+                listing += errorLine(sourceName, uniform.line, declaredName(structure),
+                                     "structure parameters are not supported");
+            ok = false;
+            continue;
+        }
         ParameterInfo info;
         info.name = declaredName(uniform.name);
         info.glName = uniform.name; // the SPIR-V name until the cross compile
@@ -1637,10 +1662,8 @@ void* runCompileJob(void* data) {
     return nullptr;
 }
 
-} // namespace
-
-bool compile(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
-             CompiledProgram& program, std::string& listing) {
+bool compileChecked(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
+                    bool onCompilerStack, CompiledProgram& program, std::string& listing) {
     listing.clear();
     if (source.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         listing += "ERROR: " + sourceName + ": the program text is larger than 2 GB\n";
@@ -1658,6 +1681,8 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     }
 
     const long long values = shape.unreadSize ? kValuesNotCounted : shape.values;
+    if (onCompilerStack)
+        return compileHere(source, sourceName, entry, stage, true, values, program, listing);
     CompileJob job = {source, sourceName, entry, stage, true, values, program, listing, false, nullptr};
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -1678,6 +1703,18 @@ bool compile(const std::string& source, const std::string& sourceName, const std
     if (job.failure)
         std::rethrow_exception(job.failure);
     return job.ok;
+}
+
+} // namespace
+
+bool compile(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
+             CompiledProgram& program, std::string& listing) {
+    return compileChecked(source, sourceName, entry, stage, false, program, listing);
+}
+
+bool compileOnCompilerStack(const std::string& source, const std::string& sourceName, const std::string& entry,
+                            Stage stage, CompiledProgram& program, std::string& listing) {
+    return compileChecked(source, sourceName, entry, stage, true, program, listing);
 }
 
 } // namespace cg

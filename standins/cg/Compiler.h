@@ -2,6 +2,7 @@
 
 #include "standins/cg/Cg.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,21 @@ struct CompiledProgram {
     std::vector<ParameterInfo> parameters;
 };
 
+// The stack the front end may need for the deepest source within the
+// limits, many times over.
+constexpr std::size_t kCompilerStackBytes = std::size_t(64) << 20;
+
 // Compiles Cg source for one stage. On failure returns false; `listing`
-// then holds the reasons, and on success any warnings.
+// then holds the reasons, and on success any warnings. A source that may
+// recurse deeply compiles on a thread of its own with kCompilerStackBytes
+// of stack, whatever the calling thread's stack.
 bool compile(const std::string& source, const std::string& sourceName, const std::string& entry, Stage stage,
              CompiledProgram& program, std::string& listing);
+
+// As compile, for a caller whose thread has kCompilerStackBytes of stack:
+// every source compiles on it, with no thread of its own.
+bool compileOnCompilerStack(const std::string& source, const std::string& sourceName, const std::string& entry,
+                            Stage stage, CompiledProgram& program, std::string& listing);
 
 } // namespace cg
 } // namespace kivo

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -273,10 +274,17 @@ public:
     // tokens are where they are, what a macro made is where it was called.
     int line() const { return _line; }
 
+    // Reads an `#if`'s expression: the operand of `defined` is a name, not
+    // a macro to expand, also when a macro's replacement made the `defined`
+    // (as GCC reads it; arguments are expanded before, by other Expanders).
+    void readCondition() { _condition = true; }
+
     bool next(Token& token) {
         for (;;) {
             if (!raw(token))
                 return false;
+            if (_condition && definedOperand(token))
+                return true;
             if (token.kind != Kind::Identifier || token.painted)
                 return true;
             const auto found = _macros.find(token.text);
@@ -321,6 +329,21 @@ private:
         std::size_t at;
         Macro* macro; // enabled again when its replacement is read
     };
+
+    // True for `defined`, its `(` and its name, which stay as they are.
+    bool definedOperand(const Token& token) {
+        const int after = _afterDefined;
+        _afterDefined = 0;
+        if (token.kind == Kind::Identifier && token.text == "defined") {
+            _afterDefined = 1;
+            return true;
+        }
+        if (after == 1 && is(token, "(")) {
+            _afterDefined = 2;
+            return true;
+        }
+        return after != 0 && token.kind == Kind::Identifier;
+    }
 
     void push(std::shared_ptr<const Tokens> tokens, Macro& macro) {
         macro.expanding = true;
@@ -482,22 +505,35 @@ private:
     bool _held = false;
     Token _heldToken;
     int _heldLine = 0;
+    bool _condition = false;
+    int _afterDefined = 0; // 1 after `defined`, 2 after `defined (`
 };
 
-// The value of an `#if`: C's integer arithmetic, names that are no macro
-// count 0 (but the front end's `__LINE__` and `__VERSION__`).
+// The value of an `#if`: C's integer arithmetic in intmax_t and
+// uintmax_t, with C's usual arithmetic conversions (`-1 > 0u` holds),
+// character constants as GCC reads them (a `char` is signed), names that
+// are no macro count 0 (but the front end's `__LINE__` and `__VERSION__`),
+// and an operand that is not evaluated (`0 && 1 / 0`) is not an error.
 class Condition {
 public:
-    Condition(const Tokens& tokens, int line, int nesting) : _tokens(tokens), _line(line), _nesting(nesting) {}
+    // `line` names the place in a refusal, `logicalLine` is `__LINE__`.
+    Condition(const Tokens& tokens, int line, int logicalLine, int nesting, std::vector<Refusal>& warnings)
+        : _tokens(tokens), _line(line), _logicalLine(logicalLine), _nesting(nesting), _warnings(warnings) {}
 
     bool evaluate() {
-        const long long value = conditional(0);
+        const Value value = conditional(0, true);
         if (_at < _tokens.size())
             fail(_tokens[_at].text, "unexpected in #if");
-        return value != 0;
+        return value.bits != 0;
     }
 
 private:
+    struct Value {
+        unsigned long long bits;
+        bool isUnsigned;
+        long long signedValue() const { return static_cast<long long>(bits); }
+    };
+
     [[noreturn]] void fail(const std::string& what, const std::string& reason) {
         throw Refusal{_line, what, reason};
     }
@@ -515,25 +551,27 @@ private:
         return false;
     }
 
-    long long conditional(int depth) {
+    // `live` is false in an operand that C does not evaluate.
+    Value conditional(int depth, bool live) {
         enter(depth);
-        const long long test = binary(0, depth);
+        const Value test = binary(0, depth, live);
         if (!take("?"))
             return test;
-        const long long yes = conditional(depth + 1);
+        const Value yes = conditional(depth + 1, live && test.bits != 0);
         if (!take(":"))
             fail("#if", "'?' without ':'");
-        const long long no = conditional(depth + 1);
-        return test ? yes : no;
+        const Value no = conditional(depth + 1, live && test.bits == 0);
+        const Value chosen = test.bits != 0 ? yes : no;
+        return {chosen.bits, yes.isUnsigned || no.isUnsigned};
     }
 
-    long long binary(int level, int depth) {
+    Value binary(int level, int depth, bool live) {
         static const char* const kLevels[][4] = {
             {"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="}, {"<<", ">>"}, {"+", "-"},
             {"*", "/", "%"}};
         if (level == 10)
-            return unary(depth);
-        long long value = binary(level + 1, depth);
+            return unary(depth, live);
+        Value value = binary(level + 1, depth, live);
         for (;;) {
             const char* op = nullptr;
             for (const char* candidate : kLevels[level])
@@ -541,49 +579,79 @@ private:
                     op = candidate;
             if (!op)
                 return value;
-            const long long right = binary(level + 1, depth);
-            value = apply(op, value, right);
+            // The right operand of `&&` and `||` is evaluated only when the
+            // left one does not decide.
+            const bool rightLive = live && (level == 0 ? value.bits == 0 : level == 1 ? value.bits != 0 : true);
+            const Value right = binary(level + 1, depth, rightLive);
+            value = apply(op, value, right, rightLive);
         }
     }
 
-    long long apply(const std::string& op, long long a, long long b) {
-        // Wrapping, as the front end's preprocessor computes.
-        const unsigned long long ua = static_cast<unsigned long long>(a), ub = static_cast<unsigned long long>(b);
-        if (op == "||") return a || b;
-        if (op == "&&") return a && b;
-        if (op == "|") return static_cast<long long>(ua | ub);
-        if (op == "^") return static_cast<long long>(ua ^ ub);
-        if (op == "&") return static_cast<long long>(ua & ub);
-        if (op == "==") return a == b;
-        if (op == "!=") return a != b;
-        if (op == "<") return a < b;
-        if (op == ">") return a > b;
-        if (op == "<=") return a <= b;
-        if (op == ">=") return a >= b;
-        if (op == "<<") return static_cast<long long>(ua << (ub & 63));
-        if (op == ">>") return a >> (ub & 63);
-        if (op == "+") return static_cast<long long>(ua + ub);
-        if (op == "-") return static_cast<long long>(ua - ub);
-        if (op == "*") return static_cast<long long>(ua * ub);
-        if (b == 0)
-            fail("#if", "division by zero");
-        if (a == LLONG_MIN && b == -1)
-            return op == "/" ? a : 0;
-        return op == "/" ? a / b : a % b;
+    static Value shifted(Value a, bool left, unsigned long long count, bool countNegative) {
+        // A negative count shifts the other way, as GCC does.
+        if (countNegative) {
+            left = !left;
+            count = 0ull - count;
+        }
+        if (left)
+            return {count >= 64 ? 0 : a.bits << count, a.isUnsigned};
+        if (a.isUnsigned)
+            return {count >= 64 ? 0 : a.bits >> count, true};
+        const long long value = a.signedValue();
+        return {static_cast<unsigned long long>(count >= 64 ? (value < 0 ? -1 : 0) : value >> count), false};
     }
 
-    long long unary(int depth) {
+    Value apply(const std::string& op, Value a, Value b, bool live) {
+        const auto truth = [](bool value) { return Value{value ? 1ull : 0ull, false}; };
+        if (op == "||") return truth(a.bits || b.bits);
+        if (op == "&&") return truth(a.bits && b.bits);
+        if (op == "<<" || op == ">>")
+            return shifted(a, op == "<<", b.bits, !b.isUnsigned && b.signedValue() < 0);
+        // The usual arithmetic conversions: unsigned if either is.
+        const bool u = a.isUnsigned || b.isUnsigned;
+        const unsigned long long x = a.bits, y = b.bits;
+        const long long sx = a.signedValue(), sy = b.signedValue();
+        if (op == "==") return truth(x == y);
+        if (op == "!=") return truth(x != y);
+        if (op == "<") return truth(u ? x < y : sx < sy);
+        if (op == ">") return truth(u ? x > y : sx > sy);
+        if (op == "<=") return truth(u ? x <= y : sx <= sy);
+        if (op == ">=") return truth(u ? x >= y : sx >= sy);
+        // Wrapping, as the front end's preprocessor computes.
+        if (op == "|") return {x | y, u};
+        if (op == "^") return {x ^ y, u};
+        if (op == "&") return {x & y, u};
+        if (op == "+") return {x + y, u};
+        if (op == "-") return {x - y, u};
+        if (op == "*") return {x * y, u};
+        if (y == 0) {
+            if (live)
+                fail("#if", "division by zero");
+            return {0, u};
+        }
+        if (u)
+            return {op == "/" ? x / y : x % y, true};
+        if (sx == LLONG_MIN && sy == -1)
+            return {op == "/" ? x : 0, false};
+        return {static_cast<unsigned long long>(op == "/" ? sx / sy : sx % sy), false};
+    }
+
+    Value unary(int depth, bool live) {
         enter(depth);
-        if (take("-"))
-            return static_cast<long long>(0ull - static_cast<unsigned long long>(unary(depth + 1)));
+        if (take("-")) {
+            const Value value = unary(depth + 1, live);
+            return {0ull - value.bits, value.isUnsigned};
+        }
         if (take("+"))
-            return unary(depth + 1);
-        if (take("~"))
-            return ~unary(depth + 1);
+            return unary(depth + 1, live);
+        if (take("~")) {
+            const Value value = unary(depth + 1, live);
+            return {~value.bits, value.isUnsigned};
+        }
         if (take("!"))
-            return !unary(depth + 1);
+            return {unary(depth + 1, live).bits == 0 ? 1ull : 0ull, false};
         if (take("(")) {
-            const long long value = conditional(depth + 1);
+            const Value value = conditional(depth + 1, live);
             if (!take(")"))
                 fail("#if", "missing ')'");
             return value;
@@ -591,32 +659,97 @@ private:
         if (_at == _tokens.size())
             fail("#if", "an expression ends early");
         const Token& token = _tokens[_at++];
-        // The front end's own names keep the values it gives them (its
-        // version is 100, as the compiler asks for).
+        // The front end's own names keep the values it gives them in the
+        // text (its HLSL is version 500).
         if (token.kind == Kind::Identifier)
-            return token.text == "__LINE__" ? _line : token.text == "__VERSION__" ? 100 : 0;
+            return {static_cast<unsigned long long>(token.text == "__LINE__"      ? _logicalLine
+                                                    : token.text == "__VERSION__" ? 500
+                                                                                  : 0),
+                    false};
+        if (token.kind == Kind::String && token.text[0] == '\'')
+            return character(token);
         if (token.kind != Kind::Number)
             fail(token.text, "unexpected in #if");
         std::string digits = token.text;
-        while (!digits.empty() && std::strchr("uUlL", digits.back()))
+        bool isUnsigned = false;
+        while (!digits.empty() && std::strchr("uUlL", digits.back())) {
+            isUnsigned = isUnsigned || digits.back() == 'u' || digits.back() == 'U';
             digits.pop_back();
+        }
         char* end = nullptr;
         errno = 0;
         const unsigned long long value = std::strtoull(digits.c_str(), &end, 0);
-        if (digits.empty() || *end || errno == ERANGE)
+        if (digits.empty() || *end || errno == ERANGE || !std::isdigit(static_cast<unsigned char>(digits[0])))
             fail(token.text, "not an integer the preprocessor can read");
-        return static_cast<long long>(value);
+        // What does not fit intmax_t is a uintmax_t.
+        return {value, isUnsigned || value > static_cast<unsigned long long>(LLONG_MAX)};
+    }
+
+    // A character constant: a signed `char`, or an `int` of several
+    // characters, the first in the highest byte (GCC's value, with its
+    // warning).
+    Value character(const Token& token) {
+        const std::string& text = token.text;
+        if (text.size() < 3 || text.back() != '\'')
+            fail(text, "not a character constant the preprocessor can read");
+        std::vector<unsigned char> bytes;
+        for (std::size_t i = 1; i + 1 < text.size();) {
+            if (text[i] != '\\') {
+                bytes.push_back(static_cast<unsigned char>(text[i++]));
+                continue;
+            }
+            const char c = text[++i];
+            static const char kSimple[] = "'\"?\\abfnrtv";
+            static const char kValues[] = "'\"?\\\a\b\f\n\r\t\v";
+            if (const char* simple = c ? std::strchr(kSimple, c) : nullptr) {
+                bytes.push_back(static_cast<unsigned char>(kValues[simple - kSimple]));
+                ++i;
+            } else if (c >= '0' && c <= '7') {
+                unsigned value = 0;
+                for (int n = 0; n < 3 && text[i] >= '0' && text[i] <= '7'; ++n)
+                    value = value * 8 + static_cast<unsigned>(text[i++] - '0');
+                if (value > 255)
+                    fail(text, "an escape out of the range of a character");
+                bytes.push_back(static_cast<unsigned char>(value));
+            } else if (c == 'x' && std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+                unsigned long value = 0;
+                for (++i; std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+                    value = value * 16 + static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(text[i]))
+                                                                         ? text[i] - '0'
+                                                                         : std::tolower(text[i]) - 'a' + 10);
+                    if (value > 255)
+                        fail(text, "an escape out of the range of a character");
+                }
+                bytes.push_back(static_cast<unsigned char>(value));
+            } else {
+                fail(text, "an unknown escape in a character constant");
+            }
+        }
+        if (bytes.size() == 1)
+            return {static_cast<unsigned long long>(static_cast<long long>(static_cast<signed char>(bytes[0]))), false};
+        if (bytes.size() > 4)
+            fail(text, "a character constant too long for its type");
+        _warnings.push_back({_line, text, "multi-character character constant"});
+        std::uint32_t value = 0;
+        for (unsigned char byte : bytes)
+            value = value << 8 | byte;
+        return {static_cast<unsigned long long>(static_cast<long long>(static_cast<std::int32_t>(value))), false};
     }
 
     const Tokens& _tokens;
     int _line;
+    int _logicalLine;
     int _nesting;
+    std::vector<Refusal>& _warnings;
     std::size_t _at = 0;
 };
 
 class Preprocessor {
 public:
     Preprocessor(const PreprocessorBounds& bounds, Preprocessed& result) : _budget{bounds, 0, 0}, _result(result) {}
+
+    // What C's preprocessor warns of, in the order met.
+    const std::vector<Refusal>& warnings() const { return _warnings; }
 
     // Runs `source`; only its definitions stay when `emit` is false.
     void run(const std::string& source, bool emit) {
@@ -677,6 +810,8 @@ private:
             if (groups.empty())
                 throw Refusal{line, "#" + name, "no #if before it"};
             Group& group = groups.back();
+            if (name != "elif" && group.parentActive)
+                extraTokens(tokens, 1, line);
             if (name == "endif") {
                 groups.pop_back();
                 return;
@@ -693,17 +828,40 @@ private:
         if (name == "define") {
             define(tokens, line);
         } else if (name == "undef") {
-            if (tokens.size() != 2 || tokens[1].kind != Kind::Identifier)
+            if (tokens.size() < 2 || tokens[1].kind != Kind::Identifier)
                 throw Refusal{line, "#undef", "needs one macro name"};
+            extraTokens(tokens, 2, line);
             _macros.erase(tokens[1].text);
         } else if (emit) {
             // `#line`'s numbers may come from macros; the rest reads no macro.
             Tokens words(tokens.begin(), tokens.begin() + 1);
             const Tokens rest(tokens.begin() + 1, tokens.end());
-            const Tokens expandedRest = name == "line" ? expanded(rest, line) : rest;
+            const bool lineDirective = name == "line";
+            const Tokens expandedRest = lineDirective ? expanded(rest, line) : rest;
             words.insert(words.end(), expandedRest.begin(), expandedRest.end());
-            passOn(words, line, endCounted);
+            if (lineDirective && !expandedRest.empty())
+                renumber(expandedRest.front(), tokens.back().line);
+            passOn(words, line, endCounted, !lineDirective);
         }
+    }
+
+    // After `#line N` on a directive that ends on line `last`, the next
+    // line is N: `__LINE__` in an `#if` counts from there, as the front end
+    // does for the text it is handed (the directive goes on to it).
+    void renumber(const Token& number, int last) {
+        if (number.kind != Kind::Number ||
+            number.text.find_first_not_of("0123456789") != std::string::npos || number.text.size() > 9)
+            return; // the front end reports it
+        _lineOffset = std::atoi(number.text.c_str()) - (last + 1);
+    }
+
+    // C's preprocessor takes what follows the name of `#ifdef`, `#ifndef`,
+    // `#undef`, `#else` and `#endif` with a warning (shader collections
+    // write `#ifdef P;`).
+    void extraTokens(const Tokens& tokens, std::size_t used, int line) {
+        if (tokens.size() > used)
+            _warnings.push_back({line, "#" + tokens[0].text,
+                                 "extra tokens at end of #" + tokens[0].text + " directive"});
     }
 
     Tokens expanded(const Tokens& tokens, int line) {
@@ -716,34 +874,46 @@ private:
     }
 
     bool defined(const Tokens& tokens, int line) {
-        if (tokens.size() != 2 || tokens[1].kind != Kind::Identifier)
+        if (tokens.size() < 2 || tokens[1].kind != Kind::Identifier)
             throw Refusal{line, "#" + tokens[0].text, "needs one macro name"};
+        extraTokens(tokens, 2, line);
         return _macros.count(tokens[1].text) > 0;
     }
 
     bool condition(const Tokens& tokens, int line) {
-        // `defined` is read before the macros expand.
-        Tokens text;
-        for (std::size_t i = 1; i < tokens.size(); ++i) {
-            if (tokens[i].kind != Kind::Identifier || tokens[i].text != "defined") {
-                text.push_back(tokens[i]);
+        if (tokens.size() < 2)
+            throw Refusal{line, "#" + tokens[0].text, "needs an expression"};
+        // The macros expand first, leaving the operands of `defined` as they
+        // are, also where a macro made the `defined`.
+        const Tokens rest(tokens.begin() + 1, tokens.end());
+        Expander expander(_macros, _budget, 0, nullptr, &rest, line);
+        expander.readCondition();
+        Tokens expandedRest;
+        Token token;
+        while (expander.next(token))
+            expandedRest.push_back(std::move(token));
+        Tokens values;
+        for (std::size_t i = 0; i < expandedRest.size(); ++i) {
+            if (expandedRest[i].kind != Kind::Identifier || expandedRest[i].text != "defined") {
+                values.push_back(expandedRest[i]);
                 continue;
             }
-            const bool bracket = i + 1 < tokens.size() && is(tokens[i + 1], "(");
+            const bool bracket = i + 1 < expandedRest.size() && is(expandedRest[i + 1], "(");
             const std::size_t at = i + (bracket ? 2 : 1);
-            if (at >= tokens.size() || tokens[at].kind != Kind::Identifier || (bracket && (at + 1 >= tokens.size() || !is(tokens[at + 1], ")"))))
+            if (at >= expandedRest.size() || expandedRest[at].kind != Kind::Identifier ||
+                (bracket && (at + 1 >= expandedRest.size() || !is(expandedRest[at + 1], ")"))))
                 throw Refusal{line, "defined", "needs a macro name"};
-            Token value = tokens[i];
+            Token value = expandedRest[i];
             value.kind = Kind::Number;
-            value.text = _macros.count(tokens[at].text) ? "1" : "0";
-            text.push_back(value);
+            value.text = _macros.count(expandedRest[at].text) ? "1" : "0";
+            values.push_back(value);
             i = at + (bracket ? 1 : 0);
         }
-        if (text.empty())
+        if (values.empty())
             throw Refusal{line, "#" + tokens[0].text, "needs an expression"};
-        const Tokens values = expanded(text, line);
-        return Condition(values, line, _budget.bounds.nesting).evaluate();
+        return Condition(values, line, line + _lineOffset, _budget.bounds.nesting, _warnings).evaluate();
     }
+
 
     void define(const Tokens& tokens, int line) {
         if (tokens.size() < 2 || tokens[1].kind != Kind::Identifier)
@@ -821,23 +991,30 @@ private:
         return true;
     }
 
-    void passOn(const Tokens& tokens, int line, bool endCounted) {
+    // `sourceSpacing`: a blank between two tokens only where the source had
+    // one, so `#include <Name.h>` reaches the front end (and its listing)
+    // as written.
+    void passOn(const Tokens& tokens, int line, bool endCounted, bool sourceSpacing) {
         moveTo(line);
         // A lone `\r` ends a line for glslang but does not count.
         if (_midLine)
             _result.text += '\r';
         _result.text += '#';
         for (const Token& token : tokens)
-            _result.text += (&token == &tokens.front() ? "" : " ") + token.text;
+            _result.text += (&token == &tokens.front() || (sourceSpacing && !token.space && &token != &tokens[1]) ? ""
+                                                                                                          : " ") +
+                            token.text;
         _result.text += endCounted ? '\n' : '\r';
         _outLine += endCounted;
         _midLine = false;
     }
 
     Macros _macros;
+    std::vector<Refusal> _warnings;
     Budget _budget;
     Preprocessed& _result;
     int _outLine = 1;
+    int _lineOffset = 0; // the numbers of `#line` less the lines they name
     bool _midLine = false;
     int _statement = 0;
 };
@@ -848,14 +1025,21 @@ bool preprocess(const std::string& source, const std::string& predefined, const 
                 const PreprocessorBounds& bounds, Preprocessed& result, std::string& listing) {
     result = Preprocessed();
     Preprocessor preprocessor(bounds, result);
+    const auto line = [&](const char* severity, const Refusal& refusal) {
+        const std::string where = refusal.line > 0 ? sourceName + ":" + std::to_string(refusal.line) : sourceName;
+        return std::string(severity) + ": " + where + ": '" + refusal.what + "' : " + refusal.reason + "\n";
+    };
     try {
         preprocessor.run(predefined, false);
         preprocessor.run(source, true);
     } catch (const Refusal& refusal) {
-        const std::string where = refusal.line > 0 ? sourceName + ":" + std::to_string(refusal.line) : sourceName;
-        listing += "ERROR: " + where + ": '" + refusal.what + "' : " + refusal.reason + "\n";
+        for (const Refusal& warning : preprocessor.warnings())
+            listing += line("WARNING", warning);
+        listing += line("ERROR", refusal);
         return false;
     }
+    for (const Refusal& warning : preprocessor.warnings())
+        listing += line("WARNING", warning);
     return true;
 }
 

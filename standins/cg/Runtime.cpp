@@ -1,4 +1,5 @@
 #include "standins/cg/Runtime.h"
+#include "standins/cg/CompilerProcess.h"
 
 #include <cerrno>
 #include <cstring>
@@ -277,7 +278,7 @@ CGprogram createProgram(CGcontext contextHandle, CGenum programType, const std::
     const std::string entryName = entry && *entry ? entry : "main";
     CompiledProgram compiled;
     std::string listing;
-    const bool ok = compile(*source, sourceName, entryName, stage, compiled, listing);
+    const bool ok = compileInCompilerProcess(*source, sourceName, entryName, stage, compiled, listing);
     context->listing = listing;
     if (!ok) {
         rt.raise(context, CG_COMPILER_ERROR, sourceName);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -123,6 +124,50 @@ bool clearColour(const std::string& code, unsigned& colour) {
     return true;
 }
 
+// The sanitizer options of the section's command that runs hello, as
+// NAME=value pairs; empty when it gives none.
+std::map<std::string, std::string> sanitizerOptions(const std::string& text) {
+    std::map<std::string, std::string> options;
+    static const std::regex option(R"(\b((?:ASAN|UBSAN|LSAN)_OPTIONS)=(\S+))");
+    for (const std::string& block : fencedBlocks(text, "sh"))
+        if (block.find("hello") != std::string::npos && block.find("pkg-config") == std::string::npos)
+            for (std::sregex_iterator it(block.begin(), block.end(), option), end; it != end; ++it)
+                options[(*it)[1]] = (*it)[2];
+    return options;
+}
+
+// The line of the section's ```sh blocks that holds pkg-config: the build
+// command.
+std::string buildCommand(const std::string& text) {
+    std::string command;
+    for (const std::string& block : fencedBlocks(text, "sh")) {
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("pkg-config") != std::string::npos)
+                command = line + "\n";
+    }
+    return command;
+}
+
+// Builds `source` as `name` in the checkout with the command; the program's
+// path.
+fs::path build(const Checkout& checkout, const std::string& name, const std::string& source,
+               const std::string& command) {
+    std::ofstream(checkout.root / (name + ".cpp")) << source;
+    ProgramOptions options;
+    options.workingDirectory = checkout.root.string();
+    options.timeout = kBuild;
+    const ProcessResult built = runProgram({"/bin/sh", "-e", "-c", command}, options);
+    EXPECT_EQ(built.exitCode, 0) << "the README's command\n" << command << "failed:\n" << built.out << built.err;
+    EXPECT_TRUE(fs::exists(checkout.root / name)) << command;
+    return checkout.root / name;
+}
+
+// `command` building `name` where it builds `from`.
+std::string renamed(std::string command, const std::string& from, const std::string& name) {
+    return std::regex_replace(command, std::regex("\\b" + from + "\\b"), name);
+}
+
 bool closeTo(unsigned a, unsigned b) {
     for (int shift = 0; shift < 24; shift += 8)
         if (std::abs(int((a >> shift) & 255) - int((b >> shift) & 255)) > 2)
@@ -164,6 +209,8 @@ TEST(Readme, TheExampleProgramBuildsWithTheReadmesCommandAndRunsAsShown) {
     ProgramOptions run;
     run.workingDirectory = folder.bin();
     run.timeout = kRun;
+    // Run as the README runs it against the sanitizer build.
+    run.environment = sanitizerOptions(text);
     const std::string hello = (checkout.root / "hello").string();
     std::future<ProcessResult> running = std::async(std::launch::async, [&] { return runProgram({hello}, run); });
     const bool windowShown = waitFor(
@@ -247,4 +294,77 @@ TEST(Readme, TheConsoleLinesRunInAHostsNetworkConsoleAsShown) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// The same command builds a program that uses the classes of the other
+// plug-ins' headers: a node of the scene, its camera (GLU), the math
+// library and a drawable, which needs the visuals' library.
+TEST(Readme, TheCommandAlsoBuildsAProgramUsingNodesCameraMathAndDrawables) {
+    const std::string text = section("## Your own program");
+    const std::string command = buildCommand(text);
+    ASSERT_NE(command, "") << "no build command (a ```sh block with pkg-config) in the section";
+    RunFolder folder(shippedProperties());
+    const Checkout checkout(folder.root() + "/checkout");
+    const fs::path program = build(checkout, "others", R"(
+#include "plugins/math/boundingvolume.h"
+#include "plugins/scene/Camera.h"
+#include "plugins/scene/Node.h"
+#include "plugins/visuals/Drawable.h"
+
+#include <GL/gl.h>
+
+#include <iostream>
+
+namespace math = kivo::plugins::math;
+namespace scene = kivo::plugins::scene;
+
+struct Dot : kivo::plugins::visuals::Drawable {
+    Dot() { _boundingVolume.reset(new math::BoundingSphere); }
+    void draw() override { glBegin(GL_POINTS); glVertex3f(0, 0, 0); glEnd(); }
+};
+
+int main() {
+    boost::shared_ptr<scene::Node> root(new scene::Node), child(new scene::Node);
+    root->attach(child);
+    scene::Camera camera;
+    void (scene::Camera::*view)() = &scene::Camera::view; // calls GLU
+    Dot dot;
+    math::BoundingSphere sphere;
+    sphere.combine(*dot.boundingVolume());
+    std::cout << child->hasParent() << (view != nullptr) << std::endl;
+}
+)", renamed(command, "hello", "others"));
+    ASSERT_TRUE(fs::exists(program));
+    ProgramOptions run;
+    run.workingDirectory = folder.bin();
+    run.timeout = kRun;
+    const ProcessResult result = runProgram({program.string()}, run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "11\n") << result.err;
+}
+
+// The section on scene nodes from Python: its host, built with its own
+// command and run in a run folder, prints what the section shows.
+TEST(Readme, TheScenePublishingHostBuildsAndPrintsAsShown) {
+    const std::string text = section("## Scene nodes from Python");
+    ASSERT_NE(text, "") << "README.md has no section \"## Scene nodes from Python\"";
+    const std::string program = onlyBlock(text, "cpp");
+    const std::string printed = onlyBlock(text, "text");
+    const std::string command = buildCommand(text);
+    ASSERT_NE(command, "") << "no build command (a ```sh block with pkg-config) in the section";
+    static const std::regex output(R"(-o (\S+))");
+    std::smatch name;
+    ASSERT_TRUE(std::regex_search(command, name, output)) << command;
+
+    RunFolder folder(shippedProperties());
+    const Checkout checkout(folder.root() + "/checkout");
+    const fs::path host = build(checkout, name[1], program, command);
+    ASSERT_TRUE(fs::exists(host));
+    ProgramOptions run;
+    run.workingDirectory = folder.bin();
+    run.timeout = kRun;
+    const ProcessResult result = runProgram({host.string()}, run);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, printed) << result.err;
 }

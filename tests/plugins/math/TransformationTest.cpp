@@ -160,6 +160,31 @@ TEST(Transformation, CompositionWithTheIdentityKeepsTheOtherOperand) {
     expectFlags(twoTurns, false, false, false);
 }
 
+// The turn that the header promises: rotation(a, b, +90 degrees) takes axis
+// a to +b and b to -a, for points and directions alike.
+TEST(Transformation, APositiveRotationTurnsTheFirstAxisTowardTheSecond) {
+    const float quarter = float(M_PI / 2);
+    const Vector3 axes[3] = {Vector3(1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, 1)};
+    const struct {
+        unsigned a, b;
+        float angle;
+        Vector3 aTo, bTo;
+    } cases[] = {
+        {0, 1, quarter, Vector3(0, 1, 0), Vector3(-1, 0, 0)},
+        {1, 2, quarter, Vector3(0, 0, 1), Vector3(0, -1, 0)},
+        {2, 0, quarter, Vector3(1, 0, 0), Vector3(0, 0, -1)},
+        {1, 0, quarter, Vector3(1, 0, 0), Vector3(0, -1, 0)},
+        {0, 1, -quarter, Vector3(0, -1, 0), Vector3(1, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rotation(" << c.a << ", " << c.b << ", " << c.angle << ")");
+        const Transformation t = Transformation::rotation(c.a, c.b, c.angle);
+        expectNear(transformPoint(t, axes[c.a]), c.aTo, 1e-6f);
+        expectNear(transformPoint(t, axes[c.b]), c.bTo, 1e-6f);
+        expectNear(transformDirection(t, axes[c.a]), c.aTo, 1e-6f);
+    }
+}
+
 TEST(Transformation, RotationThenTranslationMovesTheOriginToTheOffset) {
     const Vector3 offset(0, 200, 5);
     const Transformation t = Transformation::rotation(2, 1, -30.0f) * Transformation::translation(offset);

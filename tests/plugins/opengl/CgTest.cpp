@@ -20,6 +20,7 @@
 
 #include <GL/glew.h>
 
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -494,6 +495,10 @@ struct ErrorRow {
     // The error that the handler sees first, when a later call in the same
     // step records another one before the check.
     const char* firstCgText = nullptr;
+    // A file that could not be read, as the call names it, and where it was
+    // looked for (from the run folder's root): the log names both.
+    const char* unread = nullptr;
+    const char* lookedFor = nullptr;
 };
 
 void PrintTo(const ErrorRow& row, std::ostream* out) { *out << row.name; }
@@ -507,7 +512,19 @@ void loadGood(CgProgram& p) { p.loadProgramm("good.cg", "main", CG_GL_FRAGMENT, 
 std::vector<ErrorRow> errorRows() {
     return {
         {"MissingFile", true, [](CgProgram& p) { p.loadProgramm("missing.cg", "main", CG_GL_FRAGMENT, 0, nullptr); },
-         "creating program from file", "The file could not be read.", " (missing.cg: no such file)", false},
+         "creating program from file", "The file could not be read.", " (missing.cg: no such file)", false, nullptr,
+         "missing.cg", "bin/missing.cg"},
+        // The terrain's program in a run folder without ../data beside it.
+        {"MissingFileBesideTheRunFolder", true,
+         [](CgProgram& p) {
+             std::filesystem::remove("../data");
+             p.loadProgramm("../data/shader/terrainv.cg", "renderSimpleGridV", CG_GL_VERTEX, 0, nullptr);
+         },
+         "creating program from file", "The file could not be read.", " (../data/shader/terrainv.cg: no such file)",
+         false, nullptr, "../data/shader/terrainv.cg", "data/shader/terrainv.cg"},
+        {"FolderAsFile", true, [](CgProgram& p) { p.loadProgramm("shader.cg", "main", CG_GL_FRAGMENT, 0, nullptr); },
+         "creating program from file", "The file could not be read.", " (shader.cg: not a file)", false, nullptr,
+         "shader.cg", "bin/shader.cg"},
         {"CompileError", true, [](CgProgram& p) { p.loadProgramm("bad.cg", "main", CG_GL_FRAGMENT, 0, nullptr); },
          "creating program from file", "The compile returned an error.", " (bad.cg)", true},
         {"UnknownParameter", true,
@@ -550,6 +567,7 @@ protected:
     CgProgramError() : server(320, 240) {
         shader(folder, "good.cg", kGoodFragment);
         shader(folder, "bad.cg", "float4 main( : COLOR { return 1; }\n");
+        std::filesystem::create_directory(folder.bin() + "/shader.cg");
     }
 
     // Runs the row's call in a subprocess with a window and context of its
@@ -600,8 +618,15 @@ TEST_P(CgProgramError, WithACgObjectAliveThrowsCgRuntimeError) {
     const ErrorRow& row = GetParam();
     const ProcessResult result = run(true);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, std::string("caught CgRuntimeError\n300 kivo.plugins.opengl.cg CgRuntimerError: ") +
-                              (row.firstCgText ? row.firstCgText : row.cgText) + "\n");
+    std::string log = std::string("300 kivo.plugins.opengl.cg CgRuntimerError: ") +
+                      (row.firstCgText ? row.firstCgText : row.cgText) + "\n";
+    if (row.unread) {
+        const std::string root = std::filesystem::canonical(folder.root()).string();
+        log += std::string("300 kivo.plugins.opengl.cg the Cg file ") + row.unread +
+               " could not be read: it was looked for as " + root + "/" + row.lookedFor +
+               ", from the working folder " + root + "/bin\n";
+    }
+    EXPECT_EQ(result.out, "caught CgRuntimeError\n" + log);
     EXPECT_EQ(result.err, "");
 }
 

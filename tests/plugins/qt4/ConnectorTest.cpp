@@ -7,6 +7,8 @@
 
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -234,9 +236,11 @@ TEST_F(ConnectorTest, ConsoleShowsWhatItsCodePrints) {
 }
 
 // Code that prints far more than the console keeps: each view keeps its
-// newest lines (the input's echo among them, the oldest gone), a line
-// longer than a view shows is cut with a note of how much more it had, and
-// the input takes the next command, whose echo and answer follow.
+// newest lines (the input's echo among them, the oldest gone) under one
+// line at its top that says so, with the capacity in force; a view that
+// dropped nothing has no such line. A line longer than a view shows is cut
+// with a note of how much more it had, and the input takes the next
+// command, whose echo and answer follow.
 TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
     Console console(nullptr);
     EXPECT_EQ(console.capacity(), Console::DEFAULT_CAPACITY);
@@ -252,6 +256,9 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
         return lines;
     };
 
+    const auto dropped = [](int capacity) {
+        return QStringLiteral("console: older lines dropped, keeping the newest %1").arg(capacity);
+    };
     const QString longLine = QString(Console::MAXIMUM_LINE_LENGTH, QLatin1Char('x'));
     evaluate(console, "for i in range(1000):\n\tprint(i)\nprint('x' * 30000)");
     QStringList transcript, out;
@@ -261,24 +268,38 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
     }
     transcript << QStringLiteral("< ") + longLine + QStringLiteral(" [... 20000 more characters]");
     out << longLine + QStringLiteral(" [... 20000 more characters]");
-    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< 951") << transcript);
-    EXPECT_EQ(linesOf(2), QStringList() << QStringLiteral("951") << out);
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(50) << QStringLiteral("< 951") << transcript);
+    EXPECT_EQ(linesOf(2), QStringList() << dropped(50) << QStringLiteral("951") << out);
     EXPECT_EQ(console.findChild<Scintilla*>()->text(), QString());
+    // Said as the transcript says what is no output: green, after "# ".
+    const QTextBlock note = tabs->widget(0)->findChild<QTextEdit*>()->document()->begin();
+    EXPECT_EQ(note.begin().fragment().charFormat().foreground().color(), QColor(Qt::green));
 
     evaluate(console, "=6*7");
-    EXPECT_EQ(linesOf(0), transcript.mid(1) << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
-    EXPECT_EQ(linesOf(2), QStringList(out) << QStringLiteral("42"));
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(50) << transcript.mid(1)
+                                        << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
+    EXPECT_EQ(linesOf(2), QStringList() << dropped(50) << out << QStringLiteral("42"));
     EXPECT_EQ(linesOf(1), QStringList() << QStringLiteral("for i in range(1000):") << QStringLiteral("\tprint(i)")
                                         << QStringLiteral("print('x' * 30000)") << QStringLiteral("=6*7"));
+    EXPECT_EQ(linesOf(3), QStringList());
 
     console.setCapacity(2);
-    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("> =6*7") << QStringLiteral("< 42"));
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(2) << QStringLiteral("> =6*7")
+                                        << QStringLiteral("< 42"));
+    EXPECT_EQ(linesOf(1), QStringList() << dropped(2) << QStringLiteral("print('x' * 30000)") << QStringLiteral("=6*7"));
     console.setCapacity(1);
-    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< 42"));
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(1) << QStringLiteral("< 42"));
+    // More room later: the note names the capacity now in force.
+    console.setCapacity(3);
+    console.info(QStringLiteral("more"));
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(3) << QStringLiteral("< 42")
+                                        << QStringLiteral("# more"));
     // A character of two code units at the cut is kept whole or not at all.
     const QString before(Console::MAXIMUM_LINE_LENGTH - 1, QLatin1Char('x'));
     console.receivedString(before + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("y"));
-    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("< ") + before + QStringLiteral(" [... 3 more characters]"));
+    console.setCapacity(1);
+    EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(1)
+                                        << QStringLiteral("< ") + before + QStringLiteral(" [... 3 more characters]"));
 }
 
 // The owner's function may keep Python objects of its own; the connector

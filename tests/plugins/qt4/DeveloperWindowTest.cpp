@@ -338,7 +338,8 @@ TEST_F(DeveloperWindowTest, AHostBoundsTheLogViewAndTheStatusBarSaysWhenItDrops)
     EXPECT_TRUE(notes.front()->isVisible());
 }
 
-// A host bounds the Python console as it bounds the log view.
+// A host bounds the Python console as it bounds the log view, and the
+// transcript says at its top that it dropped lines.
 TEST_F(DeveloperWindowTest, AHostBoundsThePythonConsole) {
     EXPECT_EQ(window->consoleCapacity(), 10000);
     window->setConsoleCapacity(2);
@@ -347,7 +348,7 @@ TEST_F(DeveloperWindowTest, AHostBoundsThePythonConsole) {
     EXPECT_EQ(window->consoleCapacity(), 2);
     part<Console>()->receivedString(QStringLiteral("one\ntwo\nthree"));
     EXPECT_EQ(part<Console>()->findChild<QTabWidget*>()->widget(0)->findChild<QTextEdit*>()->toPlainText().toStdString(),
-              "< two\n< three\n");
+              "# console: older lines dropped, keeping the newest 2\n< two\n< three\n");
 }
 
 TEST_F(DeveloperWindowTest, AScriptLoadedElsewhereShowsInTheBrowserAndOpensWithADoubleClick) {

@@ -1,10 +1,17 @@
+#include "plugins/qt4/Console.h"
 #include "plugins/qt4/Editor.h"
+#include "plugins/qt4/LogGrid.h"
 #include "plugins/qt4/Qsci.h"
 #include "plugins/qt4/Resources.h"
+#include "plugins/qt4/Scintilla.h"
 #include "tests/plugins/qt4/WindowFixture.h"
 #include "tests/support/Wait.h"
 
+#include <log4cpp/Category.hh>
+
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
@@ -14,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -599,6 +607,116 @@ TEST_F(EditorTest, EachKeyActsOnThePageInFrontOnly) {
     QTest::keyClick(text(page), Qt::Key_W, Qt::ControlModifier);
     EXPECT_EQ(tabs->count(), 1);
     EXPECT_EQ(tabs->currentWidget(), back);
+}
+
+// The page's keys act only while the focus is in the page. Pressed in
+// another view of the window they are that view's: Ctrl+C copies its
+// selection, and the page keeps its unsaved edit, its tab, its file and
+// its live script. Ctrl+C in the console's transcript once reset the page,
+// losing the edit, and copied nothing; Ctrl+W in the console closed it.
+TEST_F(EditorTest, ThePageKeysLeaveItAloneWhileTheFocusIsElsewhere) {
+    script("open.py", "result = 'file'\n");
+    const boost::shared_ptr<Script> live = scripts->get("open.py");
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    PythonEditorPage* page = open("open.py");
+    std::vector<std::string> actions;
+    for (const QAction* action : page->findChildren<QAction*>())
+        if (!action->shortcut().isEmpty())
+            actions.push_back(action->text().toStdString() + " / " +
+                              action->shortcut().toString(QKeySequence::PortableText).toStdString() + " / " +
+                              action->toolTip().toStdString());
+    EXPECT_EQ(actions, (std::vector<std::string>{"exec / Ctrl+R / Ctrl+R", "inject / Ctrl+I / Ctrl+I",
+                                                 "reset / Ctrl+C / Ctrl+C", "save / Ctrl+S / Ctrl+S",
+                                                 "close / Ctrl+W / Ctrl+W"}));
+    const QString edited = QStringLiteral("print('ran')\n");
+    text(page)->setText(edited);
+
+    type("print('copy me')");
+    auto* console = part<kivo::plugins::qt4::Console>();
+    QTextEdit* transcript = console->findChild<QTabWidget*>()->widget(0)->findChild<QTextEdit*>();
+    auto* input = console->findChild<kivo::plugins::qt4::Scintilla*>();
+    QTreeView* logView = part<kivo::plugins::qt4::LogGrid>()->findChild<QTreeView*>();
+    log4cpp::Category::getInstance("kivo.test.keys").warn("logged line");
+    QAbstractItemModel* events = logView->model();
+    QModelIndexList logged;
+    ASSERT_TRUE(processEventsUntil([&] {
+        logged = events->match(events->index(0, 6), Qt::DisplayRole, QStringLiteral("logged line"));
+        return !logged.empty();
+    }));
+
+    struct Row {
+        std::string name;
+        QWidget* view;
+        std::function<void()> select;
+        std::string copied;
+    } rows[] = {
+        {"the console's transcript", transcript, [&] {
+             transcript->moveCursor(QTextCursor::Start);
+             ASSERT_TRUE(transcript->find(QStringLiteral("copy me")));
+         },
+         "copy me"},
+        {"the console's input", input,
+         [&] {
+             console->showInput(QStringLiteral("typed here"));
+             input->selectAll();
+         },
+         "typed here"},
+        {"the log view", logView, [&] { logView->setCurrentIndex(logged.front()); }, "logged line"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QApplication::clipboard()->setText(QStringLiteral("not copied"));
+        row.select();
+        row.view->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), row.view);
+        for (const Qt::Key key : {Qt::Key_C, Qt::Key_S, Qt::Key_W, Qt::Key_R, Qt::Key_I})
+            QTest::keyClick(row.view, key, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), row.copied);
+        EXPECT_EQ(text(page)->text().toStdString(), edited.toStdString());
+        EXPECT_EQ(tabs->count(), 1);
+        EXPECT_EQ(tabs->currentWidget(), page);
+        EXPECT_EQ(file("open.py"), "result = 'file'\n");
+        EXPECT_EQ(result(live), "file");
+        EXPECT_TRUE(output(page).empty());
+    }
+
+    // In the page they are the page's, but for Ctrl+C where a selection
+    // can be copied: in the page's text and in its output pane.
+    text(page)->setFocus();
+    QTest::keyClick(text(page), Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(output(page), (std::vector<Shown>{{"ran", false}}));
+    QTextEdit* pane = page->findChild<QTextEdit*>();
+    const struct {
+        std::string name;
+        QWidget* view;
+        std::function<void()> select;
+        std::string copied;
+    } copies[] = {
+        {"the page's text", text(page), [&] { text(page)->setSelection(0, 0, 0, 5); }, "print"},
+        {"the page's output", pane,
+         [&] {
+             pane->moveCursor(QTextCursor::Start);
+             ASSERT_TRUE(pane->find(QStringLiteral("ran")));
+         },
+         "ran"},
+    };
+    for (const auto& copy : copies) {
+        SCOPED_TRACE(copy.name);
+        QApplication::clipboard()->setText(QStringLiteral("not copied"));
+        copy.select();
+        copy.view->setFocus();
+        QTest::keyClick(copy.view, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), copy.copied);
+        EXPECT_EQ(text(page)->text().toStdString(), edited.toStdString());
+        EXPECT_EQ(result(live), "file");
+    }
+    text(page)->setFocus();
+    QTest::keyClick(text(page), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(file("open.py"), edited.toStdString());
+    QTest::keyClick(text(page), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(tabs->count(), 0);
 }
 
 // Indentation that the editor makes follows the script: Return after an

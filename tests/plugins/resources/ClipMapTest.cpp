@@ -336,7 +336,10 @@ protected:
             return heights[(z * int(kSize) + x) * 4];
         };
         const float span = 2.0f * float(levels[i].scaleFactor[0]);
-        int checked = 0, telling = 0;
+        // Rows and columns 0, 1, 28 and 29 of the 30 x 30 texels around
+        // the rim samples.
+        const int rimTexels = 30 * 30 - 26 * 26;
+        int telling = 0;
         for (int b = 0; b < 30; ++b)
             for (int a = 0; a < 30; ++a) {
                 if (!rim(a) && !rim(b))
@@ -357,12 +360,8 @@ protected:
                 for (int c = 0; c < 3; ++c)
                     apart = std::max(apart, std::abs(own[c] / ownScale - wanted[c] / scale));
                 telling += apart > 0.05f;
-                ++checked;
             }
-        // Rows and columns 0, 1, 28 and 29 of the 30 x 30 texels around
-        // the rim samples: every one of them was checked.
-        EXPECT_EQ(checked, 30 * 30 - 26 * 26) << "level " << i;
-        EXPECT_GE(telling, checked / 2) << "level " << i
+        EXPECT_GE(telling, rimTexels / 2) << "level " << i
                                << ": its own heights light its rim like the coarser level, so the rim check "
                                   "cannot tell one from the other";
     }

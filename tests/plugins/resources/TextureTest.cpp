@@ -11,6 +11,7 @@
 #include "tests/support/Errors.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunFolder.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XServer.h"
 
@@ -281,6 +282,53 @@ std::string pngWithRows(int width, int height, int rows) {
         png_write_end(png, nullptr);
     else
         png_write_flush(png);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// The four test columns, two rows, as a palette, grey or RGB PNG with a
+// tRNS chunk (one entry of the palette, one grey level, one colour
+// transparent); grey shows the columns as 00, 55, aa and ff.
+std::string pngWithTransparency(int colorType) {
+    std::string bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        },
+        [](png_structp) {});
+    png_set_IHDR(png, info, 4, 2, 8, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color palette[4];
+    for (int i = 0; i < 4; ++i)
+        palette[i] = {png_byte(channel(kColumns[i], 0)), png_byte(channel(kColumns[i], 1)),
+                      png_byte(channel(kColumns[i], 2))};
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, palette, 4);
+        png_byte alpha[4] = {0xff, 0x00, 0xff, 0x80};
+        png_set_tRNS(png, info, alpha, 4, nullptr);
+    } else {
+        png_color_16 transparent = {};
+        transparent.gray = 0x55;
+        transparent.blue = 0xff;
+        png_set_tRNS(png, info, nullptr, 0, &transparent);
+    }
+    png_write_info(png, info);
+    std::vector<png_byte> row;
+    for (int x = 0; x < 4; ++x) {
+        if (colorType == PNG_COLOR_TYPE_PALETTE)
+            row.push_back(png_byte(x));
+        else if (colorType == PNG_COLOR_TYPE_GRAY)
+            row.push_back(png_byte(0x55 * x));
+        else
+            for (int c = 0; c < 3; ++c)
+                row.push_back(png_byte(channel(kColumns[x], c)));
+    }
+    for (int y = 0; y < 2; ++y)
+        png_write_row(png, row.data());
+    png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return bytes;
 }
@@ -768,6 +816,11 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
         bgrx += littleEndian(colour, 3) + '\0';
     const std::string bgr = bgrx.substr(0, 3) + bgrx.substr(4, 3) + bgrx.substr(8, 3) + bgrx.substr(12, 3);
     const auto twice = [](const std::string& row) { return row + row; };
+    const std::vector<unsigned> eight = {kColumns[0], kColumns[1], kColumns[2], kColumns[3],
+                                         0x808080,    0x00ffff,    0xff00ff,    0xffff00};
+    std::vector<unsigned> sixteen = eight;
+    for (unsigned colour : eight)
+        sixteen.push_back(colour ^ 0x404040);
     const struct {
         const char* name;
         std::string bytes;
@@ -797,10 +850,25 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
          4, {}, "BMP palette of 100000 colours for 8-bit pixels"},
         {"8-bit, a palette past the end of the file", bmpFile(40, 4, 2, 8, 0, 256, bmpPalette(four), ""), 4, {},
          "BMP palette of 256 colours, more than its 70 bytes hold"},
-        // DevIL reads 16 colours of any 4-bit image, whatever it declares.
+        // DevIL reads 16 colours of any 4-bit image and 2 of any 1-bit one,
+        // whatever it declares; a file may hold fewer.
         {"4-bit, 2 colours declared, the file ending before 16", bmpFile(40, 2, 1, 4, 0, 2, bmpPalette(four).substr(0, 8),
                                                                        std::string("\x01\0\0\0", 4)),
-         2, {}, "BMP palette of 16 colours, more than its 66 bytes hold"},
+         2, {kColumns[0], kColumns[1]}, ""},
+        {"4-bit, 8 colours declared, 5 wide", bmpFile(40, 5, 2, 4, 0, 8, bmpPalette(eight), twice(std::string("\x71\x23\x40\0", 4))),
+         5, {eight[7], eight[1], eight[2], eight[3], eight[4]}, ""},
+        {"4-bit, 16 colours declared", bmpFile(40, 4, 2, 4, 0, 16, bmpPalette(sixteen), twice(std::string("\xf0\x9a\0\0", 4))),
+         4, {sixteen[15], sixteen[0], sixteen[9], sixteen[10]}, ""},
+        {"8-bit, 3 colours declared", bmpFile(40, 3, 2, 8, 0, 3, bmpPalette({kColumns[2], kColumns[0], kColumns[3]}),
+                                              twice(std::string("\x02\x00\x01\x00", 4))),
+         3, {kColumns[3], kColumns[2], kColumns[0]}, ""},
+        {"1-bit, 1 colour declared", bmpFile(40, 3, 2, 1, 0, 1, bmpPalette({kColumns[1]}), twice(std::string(4, '\0'))),
+         3, {kColumns[1], kColumns[1], kColumns[1]}, ""},
+        {"4-bit, an index past the 8 colours the file holds", bmpFile(40, 4, 2, 4, 0, 8, bmpPalette(eight),
+                                                                       twice(std::string("\x01\x29\0\0", 4))),
+         4, {}, "colour indices past its palette of 8 colours"},
+        {"4-bit, 8 colours declared, the file ending inside them", bmpFile(40, 2, 1, 4, 0, 8, bmpPalette(four), ""),
+         2, {}, "BMP palette of 8 colours, more than its 70 bytes hold"},
         {"bit fields of other masks", bmpFile(40, 4, 2, 32, 3, 0, littleEndian(0xff000000, 4) + masks.substr(0, 8), twice(bgrx)),
          4, {}, "BMP bit fields ff000000, 00ff0000, 0000ff00: only 00ff0000, 0000ff00, 000000ff are taken"},
         {"bit fields, then a gap before the pixels", bmpFile(40, 4, 2, 32, 3, 0, masks + std::string(4, '\0'), twice(bgrx)),
@@ -819,7 +887,9 @@ TEST_F(TextureTest, BmpsDevILReadsLoadAndOthersAreRefusedWithTheReason) {
                 << row.name << ": " << refusal(log, "image.bmp");
             continue;
         }
-        ASSERT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "image.bmp");
+        EXPECT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "image.bmp");
+        if (texture.texture_id() == 0)
+            continue;
         std::vector<unsigned> both = row.texels;
         both.insert(both.end(), row.texels.begin(), row.texels.end());
         EXPECT_EQ(drawn(texture, row.width), both) << row.name;
@@ -884,6 +954,14 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
     std::string loose = withFrameSize(encodedJpeg(64, 48, false), side, side);
     loose.insert(4 + (size_t(uint8_t(loose[4])) << 8 | uint8_t(loose[5])), std::string(590000, '\x5a'));
     const char* const notChecked = "no other format is checked";
+    // The header, and a tRNS chunk of a 3 x 3 grey image, its checksum cut.
+    const std::string cutTrns =
+        std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x03\x00\x00\x00\x03\x08\x00\x00\x00\x00"
+                    "\x73\x43\xea\x63\x00\x00\x00\x02tRNS\x00\x05\x06\xf9",
+                    45);
+    const std::string wholePng = pngWithRows(8, 8, 8);
+    const std::string pngHeader = wholePng.substr(0, 8 + 25);
+    const std::string iend("\x00\x00\x00\x00IEND\xae\x42\x60\x82", 12);
     const struct {
         const char* name;
         const char* file;
@@ -938,7 +1016,13 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         {"a progressive JPEG cut short", "cutprogressive.jpg", progressive.substr(0, progressive.size() * 3 / 4),
          "ends before its end-of-image marker"},
         {"a PNG cut short in its data", "cut.png", pngWithRows(64, 64, 64).substr(0, 8 + 25 + 8 + 10),
-         "DevIL cannot decode it: IL_LIB_PNG_ERROR, the PNG library failed on it"},
+         "the PNG data ends inside its IDAT chunk"},
+        {"a 3 x 3 grey PNG cut inside its tRNS chunk", "cuttrns.png", cutTrns, "the PNG data ends inside its tRNS chunk"},
+        {"a PNG whose IEND chunk is missing", "noend.png", wholePng.substr(0, wholePng.size() - 12),
+         "the PNG data ends before its IEND chunk"},
+        {"a PNG without pixels", "nopixels.png", pngHeader + iend, "no PNG IDAT chunk before its IEND chunk"},
+        {"a PNG chunk claiming 4 GB", "huge.png", pngHeader + std::string("\xff\xff\xff\xf0\x00\x01\x02\x03", 8) + iend,
+         "the PNG data ends inside a chunk of type 00010203"},
     };
     for (const auto& row : rows) {
         folder.write("bin/" + std::string(row.file), row.bytes);
@@ -951,6 +1035,45 @@ TEST_F(TextureTest, AFileThatDoesNotHoldWhatItsHeaderClaimsIsRefused) {
         EXPECT_NE(refusal(log, row.file).find(row.reason), std::string::npos)
             << row.name << ": " << refusal(log, row.file);
         EXPECT_LT(allocated, size_t(64) << 20) << row.name;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A PNG cut at any length is refused at once, saying why: DevIL's reader,
+// given one that ends in or after a tRNS chunk, reads on past the end for
+// minutes. The whole image loads.
+TEST_F(TextureTest, APngCutAtAnyLengthIsRefusedAtOnceAndTheWholeOneLoads) {
+    const std::vector<unsigned> grey = {0x000000, 0x555555, 0xaaaaaa, 0xffffff};
+    const struct {
+        const char* name;
+        int colorType;
+        std::vector<unsigned> columns;
+    } rows[] = {
+        {"palette", PNG_COLOR_TYPE_PALETTE, expectedColumns(4)},
+        {"grey", PNG_COLOR_TYPE_GRAY, {grey[0], grey[1], grey[2], grey[3], grey[0], grey[1], grey[2], grey[3]}},
+        {"RGB", PNG_COLOR_TYPE_RGB, expectedColumns(4)},
+    };
+    for (const auto& row : rows) {
+        const std::string bytes = pngWithTransparency(row.colorType);
+        folder.write("bin/whole.png", bytes);
+        {
+            LogCapture log;
+            res::Texture texture;
+            loadTexelExact(texture, "whole.png");
+            ASSERT_NE(texture.texture_id(), 0u) << row.name << ": " << refusal(log, "whole.png");
+            EXPECT_EQ(drawn(texture, 4), row.columns) << row.name;
+        }
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            folder.write("bin/cut.png", bytes.substr(0, cut));
+            LogCapture log;
+            res::Texture texture;
+            const auto start = kivo::test::processCpuTime();
+            texture.load("cut.png");
+            EXPECT_LT(kivo::test::processCpuTime() - start, std::chrono::seconds(2)) << row.name << " cut at " << cut;
+            EXPECT_EQ(texture.texture_id(), 0u) << row.name << " cut at " << cut;
+            EXPECT_EQ(refusal(log, "cut.png").find('<'), std::string::npos)
+                << row.name << " cut at " << cut << ": " << refusal(log, "cut.png");
+        }
     }
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
@@ -1129,6 +1252,31 @@ TEST_F(TextureTest, AnIncompleteDepthFramebufferLeavesNothingBehind) {
         }
     }
     while (glGetError() != GL_NO_ERROR) {
+    }
+}
+
+// A host that never loaded the resources plug-in (and never called ilInit
+// itself) is told so when it loads a texture, and goes on; DevIL would end
+// it with SIGSEGV. A host that loaded the plug-in, or called ilInit itself
+// as the terrain program does, loads the image.
+TEST(TextureHost, WithoutTheResourcesPlugInLoadingSaysSoAndTheHostGoesOn) {
+    XServer server(320, 240);
+    RunFolder folder;
+    writePng(folder.bin() + "/columns.png", PNG_COLOR_TYPE_RGB, 8, 4);
+    const struct {
+        const char* how;
+        std::string output;
+    } rows[] = {
+        {"nothing", "error: unable to load texture: columns.png: DevIL is not initialised; load the plug-in "
+                    "kivo.plugins.resources first\nalive\n"},
+        {"plugin", "loaded\nalive\n"},
+        {"ilinit", "loaded\nalive\n"},
+    };
+    for (const auto& row : rows) {
+        const ProcessResult result = runProgram({binDir() + "/resources_texture_host", "columns.png", row.how});
+        EXPECT_EQ(result.signal, 0) << row.how << ": " << result.err;
+        EXPECT_EQ(result.exitCode, 0) << row.how << ": " << result.err;
+        EXPECT_EQ(result.out, row.output) << row.how;
     }
 }
 

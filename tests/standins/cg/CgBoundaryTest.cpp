@@ -148,18 +148,23 @@ TEST(CgBoundary, AThrowingHandlerCarriesAnAllocationFailureToTheCaller) {
     cgDestroyContext(context);
 }
 
-// A source past what the caller's thread may hold compiles on a thread of
-// its own; a failure there reaches the caller the same way.
-TEST(CgBoundary, AnAllocationFailureOnTheCompilersThreadIsACgError) {
+// A source compiles in the compiler process, so what it allocates there is
+// not this process's memory: a source of a few hundred bytes whose
+// expansion takes 5 MB is refused for its size, also while this process is
+// short of memory.
+TEST(CgBoundary, TheCompilersMemoryIsNotTheCallers) {
     // Macros that expand to 32,768 names of 150 characters, each ending
-    // what the preprocessor counts as a statement: a source of a few
-    // hundred bytes whose expansion takes 5 MB, which only that thread
-    // allocates.
+    // what the preprocessor counts as a statement.
     std::string source = "#define M0 " + std::string(150, 'n') + ",\n";
     for (int i = 1; i <= 15; ++i)
         source += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + "\n";
     source += "float4 main() : COLOR { return M15; }\n";
     CGcontext context = cgCreateContext();
+    std::string withMemory;
+    EXPECT_EQ(cgCreateProgram(context, CG_SOURCE, source.c_str(), CG_PROFILE_GLSLF, "main", nullptr), nullptr);
+    EXPECT_EQ(cgGetError(), CG_COMPILER_ERROR);
+    withMemory = cgGetLastListing(context);
+    EXPECT_NE(withMemory, "");
     kivo::test::CgErrors errors;
     {
         ShortOfMemory shortOfMemory(kRefused);
@@ -167,10 +172,8 @@ TEST(CgBoundary, AnAllocationFailureOnTheCompilersThreadIsACgError) {
                                   nullptr));
     }
     ASSERT_EQ(errors.reports().size(), 1u);
-    EXPECT_EQ(errors.reports()[0].error, CG_MEMORY_ALLOC_ERROR);
-    EXPECT_EQ(cgGetError(), CG_MEMORY_ALLOC_ERROR);
-    // With memory, the same source is refused for its size.
-    EXPECT_EQ(cgCreateProgram(context, CG_SOURCE, source.c_str(), CG_PROFILE_GLSLF, "main", nullptr), nullptr);
+    EXPECT_EQ(errors.reports()[0].error, CG_COMPILER_ERROR);
+    EXPECT_EQ(cgGetLastListing(context), withMemory);
     EXPECT_EQ(cgGetError(), CG_COMPILER_ERROR);
     cgDestroyContext(context);
 }

@@ -401,6 +401,7 @@ struct HostileSource {
     const char* name;
     std::string source;
     const char* listing; // the line that refuses it
+    CGprofile profile = CG_PROFILE_GLSLF;
 };
 
 void PrintTo(const HostileSource& row, std::ostream* out) {
@@ -635,6 +636,34 @@ std::vector<HostileSource> hostileSources() {
         {"BoolMatrixFromACast",
          "uniform float x;\nfloat4 main() : COLOR {\n  bool3x3 m = (bool3x3)x;\n  return m[2][1] ? 1 : 0;\n}\n",
          "program:3: 'bool3x3' : a bool matrix built from values that are not constants is not supported"},
+        // glslang reads freed memory for a structure named after one of its
+        // built-ins; every name with their prefix is refused, also one that
+        // a macro makes.
+        {"StructureNamedAfterABuiltIn",
+         "struct gl_InstanceID { float d; };\nfloat4 main(float4 p : POSITION) : POSITION { return p; }\n",
+         "program:1: 'gl_InstanceID' : names beginning with gl_ are reserved", CG_PROFILE_GLSLV},
+        {"StructureNamedAfterABuiltInByAMacro",
+         "#define BUILTIN(name) gl_ ## name\nstruct BUILTIN(VertexID) { float d; };\n"
+         "float4 main(float4 p : POSITION) : POSITION { return p; }\n",
+         "program:2: 'gl_VertexID' : names beginning with gl_ are reserved", CG_PROFILE_GLSLV},
+        {"LocalNamedWithTheBuiltInsPrefix",
+         "uniform float x;\nfloat4 main() : COLOR {\n  float gl_y = x;\n  return gl_y;\n}\n",
+         "program:3: 'gl_y' : names beginning with gl_ are reserved"},
+        // A file-scope structure holding a sampler, which the front end
+        // splits: its values never reached the program, which drew black.
+        // A global is a uniform, with or without the word.
+        {"UniformStructureHoldingASampler",
+         "struct S { sampler2D t; float4 c; };\nuniform S s;\n"
+         "float4 main(float2 uv : TEXCOORD0) : COLOR { return tex2D(s.t, uv) * s.c; }\n",
+         "program: 's' : structure parameters are not supported"},
+        {"GlobalStructureHoldingASampler",
+         "struct S { sampler2D t; float4 c; };\nS s;\n"
+         "float4 main(float2 uv : TEXCOORD0) : COLOR { return tex2D(s.t, uv) * s.c; }\n",
+         "program: 's' : structure parameters are not supported"},
+        {"UniformArrayOfStructuresHoldingASampler",
+         "struct S { sampler2D t; float4 c; };\nuniform S s[2];\n"
+         "float4 main(float2 uv : TEXCOORD0) : COLOR { return tex2D(s[1].t, uv) * s[0].c; }\n",
+         "program: 's' : structure parameters are not supported"},
         // What grows faster than the program.
         {"ManyFunctions", chainedFunctions(10000), "program:1025: 'f1024' : more than 1024 functions"},
         {"DeepCalls", chainedFunctions(64), "program:65: 'f64' : calls nested deeper than 64"},
@@ -656,7 +685,7 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
             CGcontext context = cgCreateContext();
             const auto start = kivo::test::processCpuTime();
             const CGprogram program =
-                cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
+                cgCreateProgram(context, CG_SOURCE, row.source.c_str(), row.profile, "main", nullptr);
             const auto took = kivo::test::processCpuTime() - start;
             getrusage(RUSAGE_SELF, &after);
             std::cout << (program ? "a program" : "no program") << "\n";
@@ -880,6 +909,7 @@ struct MacroUse {
     std::string source;
     std::vector<std::string> parameters; // the program must have these
     std::vector<std::string> absent;     // and not these
+    std::string listing = "";            // the compile's
 };
 
 void PrintTo(const MacroUse& row, std::ostream* out) {
@@ -908,9 +938,30 @@ std::vector<MacroUse> macroUses() {
          {"scale"}, {"wrong1", "wrong2"}},
         // The front end gives these names their values in an `#if`.
         {"NamesOfTheFrontEnd",
-         "#if __VERSION__ == 100 && __LINE__ == 1\nuniform float scale;\n#else\nuniform float wrong;\n#endif\n" +
+         "#if __VERSION__ == 500 && __LINE__ == 1\nuniform float scale;\n#else\nuniform float wrong;\n#endif\n" +
              returnScale,
          {"scale"}, {"wrong"}},
+        // The line after `#line N` is N, in an `#if` as in the text (a
+        // size of 1 here).
+        {"NamesOfTheFrontEndAfterALineDirective",
+         "#line 100\n#if __LINE__ == 100 && __VERSION__ == __LINE__ * 5\nuniform float scale;\n#else\n"
+         "uniform float wrong;\n#endif\nuniform float tint[__LINE__ - 104];\n"
+         "float4 main() : COLOR { return scale * tint[0]; }\n",
+         {"scale", "tint"}, {"wrong"}},
+        // C's rules: `defined` from a macro, character constants, unsigned
+        // arithmetic, an operand not evaluated.
+        {"ConditionsAsCReadsThem",
+         "#define X 0\n#define HAS_X defined(X)\n#if HAS_X && 'A' == 65 && '\\n' == 10 && -1 > 0u && !(0 && 1 / 0)\n"
+         "uniform float scale;\n#else\nuniform float wrong;\n#endif\n" + returnScale,
+         {"scale"}, {"wrong"}},
+        // Taken as C's preprocessor takes them, with its warning.
+        {"ExtraTokensAfterDirectives",
+         "#define P\n#ifdef P;\nuniform float scale;\n#else P\nuniform float wrong;\n#endif P\n#undef P;\n" + returnScale,
+         {"scale"}, {"wrong"},
+         "WARNING: program:2: '#ifdef' : extra tokens at end of #ifdef directive\n"
+         "WARNING: program:4: '#else' : extra tokens at end of #else directive\n"
+         "WARNING: program:6: '#endif' : extra tokens at end of #endif directive\n"
+         "WARNING: program:7: '#undef' : extra tokens at end of #undef directive\n"},
         {"NestedConditionsAndUndef",
          "#define A\n#ifdef A\n#ifndef A\nuniform float wrong1;\n#else\n#undef A\n#ifdef A\nuniform float wrong2;\n"
          "#endif\nuniform float scale;\n#endif\n#endif\n#if 0\n#if 1\nuniform float wrong3;\n#endif\n#else\n"
@@ -942,6 +993,7 @@ TEST_P(CgPreprocessor, ReadsDirectivesAndMacrosAsCDoes) {
     CGcontext context = cgCreateContext();
     const CGprogram program = cgCreateProgram(context, CG_SOURCE, row.source.c_str(), CG_PROFILE_GLSLF, "main", nullptr);
     ASSERT_NE(program, nullptr) << cgGetLastListing(context);
+    EXPECT_EQ(cgGetLastListing(context), row.listing);
     for (const std::string& name : row.parameters)
         EXPECT_NE(cgGetNamedParameter(program, name.c_str()), nullptr) << name;
     kivo::test::CgErrors errors;
@@ -980,6 +1032,9 @@ TEST(CgPreprocessor, ListingLinesAreThoseOfTheSource) {
         {"AfterADirectiveEndedByACarriageReturn", "#pragma once\r" + bad, "program:2: 'bad' : unknown variable"},
         {"AfterALineDirective", "#define A 1\n#line 100\n" + bad, "program:101: 'bad' : unknown variable"},
         {"AtAnErrorDirective", "#define A 1\n#if A\n#error stop here\n#endif\n" + bad, "program:3: '#error' : stop here"},
+        // The header's name as written.
+        {"AtAnInclude", "#include <Name.h>\n" + bad,
+         "program:1: '#include' : Could not process include directive for header name: Name.h"},
     };
     CGcontext context = cgCreateContext();
     kivo::test::CgErrors errors;
