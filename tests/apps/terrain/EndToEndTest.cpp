@@ -293,12 +293,14 @@ void dataWithout(const RunFolder& folder, const std::string& missing) {
 }
 
 // The program copied into the run folder with links to every library but
-// one: its libraries are found beside it.
+// one: its libraries are found beside it. The Cg compiler program goes too,
+// as kivo.cg.so starts the one beside the path it was loaded from.
 std::string programWithout(const RunFolder& folder, const std::string& library) {
     const std::string copy = folder.bin() + "/kivo_terrain";
     fs::copy_file(program(), copy);
     for (const auto& entry : fs::directory_iterator(binDir()))
-        if (entry.path().extension() == ".so" && entry.path().filename() != library)
+        if ((entry.path().extension() == ".so" || entry.path().filename() == "kivo_cg_compiler") &&
+            entry.path().filename() != library)
             fs::create_symlink(entry.path(), fs::path(folder.bin()) / entry.path().filename());
     return copy;
 }
