@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -272,8 +273,14 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
     EXPECT_EQ(linesOf(2), QStringList() << dropped(50) << QStringLiteral("951") << out);
     EXPECT_EQ(console.findChild<Scintilla*>()->text(), QString());
     // Said as the transcript says what is no output: green, after "# ".
-    const QTextBlock note = tabs->widget(0)->findChild<QTextEdit*>()->document()->begin();
-    EXPECT_EQ(note.begin().fragment().charFormat().foreground().color(), QColor(Qt::green));
+    const auto noteColours = [&] {
+        const QTextBlock note = tabs->widget(0)->findChild<QTextEdit*>()->document()->begin();
+        std::set<std::string> colours;
+        for (QTextBlock::iterator part = note.begin(); !part.atEnd(); ++part)
+            colours.insert(part.fragment().charFormat().foreground().color().name().toStdString());
+        return colours;
+    };
+    EXPECT_EQ(noteColours(), std::set<std::string>{"#00ff00"});
 
     evaluate(console, "=6*7");
     EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(50) << transcript.mid(1)
@@ -287,6 +294,7 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
     EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(2) << QStringLiteral("> =6*7")
                                         << QStringLiteral("< 42"));
     EXPECT_EQ(linesOf(1), QStringList() << dropped(2) << QStringLiteral("print('x' * 30000)") << QStringLiteral("=6*7"));
+    EXPECT_EQ(noteColours(), std::set<std::string>{"#00ff00"});
     console.setCapacity(1);
     EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(1) << QStringLiteral("< 42"));
     // More room later: the note names the capacity now in force.
@@ -300,6 +308,15 @@ TEST_F(ConnectorTest, ConsoleKeepsTheNewestLinesOfAFloodAndGoesOnAnswering) {
     console.setCapacity(1);
     EXPECT_EQ(linesOf(0), QStringList() << QStringLiteral("# ") + dropped(1)
                                         << QStringLiteral("< ") + before + QStringLiteral(" [... 3 more characters]"));
+    // A second flood past the capacity: the view starts afresh from the
+    // newest lines, still under one note.
+    console.setCapacity(50);
+    evaluate(console, "for i in range(100):\n\tprint(i)");
+    QStringList again = QStringList() << QStringLiteral("# ") + dropped(50);
+    for (int i = 50; i < 100; ++i)
+        again << QStringLiteral("< %1").arg(i);
+    EXPECT_EQ(linesOf(0), again);
+    EXPECT_EQ(noteColours(), std::set<std::string>{"#00ff00"});
 }
 
 // The owner's function may keep Python objects of its own; the connector

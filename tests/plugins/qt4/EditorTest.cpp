@@ -712,6 +712,13 @@ TEST_F(EditorTest, ThePageKeysLeaveItAloneWhileTheFocusIsElsewhere) {
         EXPECT_EQ(text(page)->text().toStdString(), edited.toStdString());
         EXPECT_EQ(result(live), "file");
     }
+    // The output pane keeps only Ctrl+C: the page's other keys still act
+    // from there.
+    text(page)->setText(QStringLiteral("print('saved from the pane')\n"));
+    pane->setFocus();
+    QTest::keyClick(pane, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(file("open.py"), "print('saved from the pane')\n");
+    text(page)->setText(edited);
     text(page)->setFocus();
     QTest::keyClick(text(page), Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(file("open.py"), edited.toStdString());
