@@ -15,9 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -26,6 +28,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -229,6 +233,73 @@ TEST(CgCompilerProcess, TheCompilerInheritsNoDescriptorOfTheHost) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0").string().rfind("socket:", 0), 0u);
     close(open);
     cgDestroyContext(context);
+}
+
+// A program the host starts later holds no end of the socket to the
+// compiler process: while such a program ran, a compiler whose host had
+// gone would not see its end of the pair close, and would stay.
+TEST(CgCompilerProcess, AProgramTheHostStartsHoldsNoEndOfTheCompilersSocket) {
+    CGcontext context = cgCreateContext();
+    ASSERT_GT(compilerProcess(context), 0);
+    const kivo::test::ProcessResult listed = kivo::test::runProgram({"sh", "-c", "ls -l /proc/$$/fd/"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("socket:"), std::string::npos) << listed.out;
+    cgDestroyContext(context);
+}
+
+// The signal bit of /proc/<pid>/status's line `field` ("SigBlk", "SigIgn").
+bool signalSet(pid_t pid, const std::string& field, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (signal - 1)) & 1;
+    return true;
+}
+
+// The compiler process has the signals and limits of its own, whatever the
+// host set: none blocked by the compiling thread or ignored by the host (an
+// ignored or blocked SIGXCPU would take its processor time limit away), and
+// no core file, also where the host allows them.
+TEST(CgCompilerProcess, TheCompilerHasItsOwnSignalsAndLimits) {
+    const kivo::test::ProcessResult result = kivo::test::runInChild([] {
+        // The sanitizer's own core file setting stays out of the way.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0").c_str(), 1);
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
+        setrlimit(RLIMIT_CORE, &core);
+        std::signal(SIGXCPU, SIG_IGN);
+        std::signal(SIGTERM, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGXCPU);
+        sigaddset(&blocked, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        CGcontext context = cgCreateContext();
+        if (!cgCreateProgram(context, CG_SOURCE, kGoodProgram, CG_PROFILE_GLSLF, "main", nullptr))
+            return 1;
+        const std::vector<pid_t> pids = compilerProcesses();
+        if (pids.size() != 1)
+            return 2;
+        for (const int signal : {SIGXCPU, SIGUSR1})
+            if (signalSet(pids[0], "SigBlk", signal))
+                std::printf("%s blocked\n", sigabbrev_np(signal));
+        for (const int signal : {SIGXCPU, SIGTERM})
+            if (signalSet(pids[0], "SigIgn", signal))
+                std::printf("%s ignored\n", sigabbrev_np(signal));
+        std::ifstream limits("/proc/" + std::to_string(pids[0]) + "/limits");
+        for (std::string line; std::getline(limits, line);)
+            if (line.rfind("Max core file size", 0) == 0) {
+                std::istringstream words(line.substr(std::strlen("Max core file size")));
+                std::string soft;
+                words >> soft;
+                std::printf("core files up to %s bytes\n", soft.c_str());
+            }
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "core files up to 0 bytes\n");
 }
 
 // Compiles from several threads take turns; each gets its own program.

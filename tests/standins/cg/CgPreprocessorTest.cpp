@@ -59,7 +59,9 @@ std::vector<Row> rows() {
         // The line after `#line N` is line N, also for a number a macro makes.
         {"LineDirective",
          "#line 100\n#if __LINE__ == 100\nnext_is_100\n#else\nnext_is_not_100\n#endif\n"
-         "#define N 200\n#line N\n#if __LINE__ == 200 && __LINE__ != 201\nnext_is_200\n#else\nnext_is_not_200\n#endif\n"},
+         "#define N 200\n#line N\n#if __LINE__ == 200 && __LINE__ != 201\nnext_is_200\n#else\nnext_is_not_200\n#endif\n"
+         // A directive continued on the next line: the line after its end.
+         "#line \\\n300\n#if __LINE__ == 300\nnext_is_300\n#else\nnext_is_not_300\n#endif\n"},
         // `defined` that a macro makes, its operand not expanded.
         {"DefinedMadeByAMacro",
          "#define X 0\n#define HAS_X defined(X)\n#define HAS_Y defined Y\n"
@@ -76,6 +78,12 @@ std::vector<Row> rows() {
          "unsigned\n#else\nnot_unsigned\n#endif\n"
          "#if -1 < 0 && (-7 / 2) == -3 && (-7 % 2) == -1 && (-1 >> 1) == -1 && (1U << 63) > 0 && 3 * -2L < 0\n"
          "signed\n#else\nnot_signed\n#endif\n"},
+        // `!`, comparisons, `&&` and `||` give a signed int, whatever their
+        // operands; `-` and `~` keep an unsigned operand unsigned.
+        {"TypesOfResults",
+         "#if !0u - 2 < 0 && (1u < 2) - 2 < 0 && (0u == 0) - 2 < 0 && (1u && 1u) - 2 < 0 && (0u || 1u) - 2 < 0\n"
+         "signed_results\n#else\nnot_signed_results\n#endif\n#if -1u > 0 && ~0u > 0\nunsigned_results\n#else\n"
+         "not_unsigned_results\n#endif\n"},
         {"ShiftsPastTheWidthOrNegative",
          "#if (1 << 64) == 0 && (8 << -2) == 2 && (-1 >> 70) == -1 && (16 >> -1) == 32 && (1u >> 64) == 0\n"
          "shifts\n#else\nnot_shifts\n#endif\n"},
@@ -123,15 +131,28 @@ TEST_P(CgPreprocessorBesideC, LeavesTheTokensAndWarningsOfCpp) {
 INSTANTIATE_TEST_SUITE_P(Texts, CgPreprocessorBesideC, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
-// What C refuses stays refused: a division by zero that is evaluated.
+// What C refuses stays refused: a division by zero that is evaluated. The
+// warnings before the error stay in the listing.
 TEST(CgPreprocessorConditions, AnEvaluatedDivisionByZeroIsAnError) {
-    for (const char* text : {"#if 1 && 1 / 0\n#endif\n", "#if 0 || 2 % 0\n#endif\n", "#if 1 ? 1 / 0 : 0\n#endif\n",
-                             "#if 0 ? 0 : 1u / 0\n#endif\n"}) {
-        SCOPED_TRACE(text);
+    const std::string error = "ERROR: program:1: '#if' : division by zero\n";
+    struct Row {
+        const char* text;
+        std::string listing;
+    } rows[] = {
+        {"#if 1 && 1 / 0\n#endif\n", error},
+        {"#if 0 || 2 % 0\n#endif\n", error},
+        {"#if 1 ? 1 / 0 : 0\n#endif\n", error},
+        {"#if 0 ? 0 : 1u / 0\n#endif\n", error},
+        {"#ifdef P;\n#endif\n#if 1 / 0\n#endif\n",
+         "WARNING: program:1: '#ifdef' : extra tokens at end of #ifdef directive\n"
+         "ERROR: program:3: '#if' : division by zero\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
         kivo::cg::Preprocessed result;
         std::string listing;
-        EXPECT_FALSE(kivo::cg::preprocess(text, "", "program", kBounds, result, listing));
-        EXPECT_EQ(listing, "ERROR: program:1: '#if' : division by zero\n");
+        EXPECT_FALSE(kivo::cg::preprocess(row.text, "", "program", kBounds, result, listing));
+        EXPECT_EQ(listing, row.listing);
     }
 }
 

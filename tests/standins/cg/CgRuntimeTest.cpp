@@ -38,7 +38,8 @@ Out main(float4 coord : TEXCOORD0,
          uniform float unused)
 {
     Out o;
-    o.color = saturate(lerp(tex2D(texture, coord.xy + offset), frac(coord), scale));
+    float glow = scale;             // a name, not one of the front end's built-ins
+    o.color = saturate(lerp(tex2D(texture, coord.xy + offset), frac(coord), glow));
     o.color += mul(matrix, coord) * counts[2] * (flag ? 1 : 0);
     return o;
 }
@@ -714,7 +715,11 @@ TEST_P(CgHostileSource, IsRefusedWithAListingLineAndTheProcessGoesOn) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
               "no program\nreported 1\ncgGetError 1\nmemory bounded\ntime bounded\nthe next program compiles\n");
-    EXPECT_NE(result.err.find(std::string("ERROR: ") + row.listing + "\n"), std::string::npos) << result.err;
+    // Once: the members of a structure do not each repeat its line.
+    const std::string line = std::string("ERROR: ") + row.listing + "\n";
+    const std::size_t at = result.err.find(line);
+    EXPECT_NE(at, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(line, at + 1), std::string::npos) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CgHostileSource, ::testing::ValuesIn(hostileSources()),
