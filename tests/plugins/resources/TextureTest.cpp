@@ -259,19 +259,31 @@ std::string jpegWithTablesFirst(int width, int height) {
     return plain.substr(0, 2) + application + "\xff\xff\xff" + std::string("\xff\x01", 2) + tables + rest;
 }
 
+// libpng writing into a string; the write structures go with the scope.
+struct PngToString {
+    std::string bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    PngToString() {
+        png_set_write_fn(
+            png, &bytes,
+            [](png_structp p, png_bytep data, png_size_t n) {
+                static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+            },
+            [](png_structp) {});
+    }
+    ~PngToString() { png_destroy_write_struct(&png, &info); }
+    PngToString(const PngToString&) = delete;
+    PngToString& operator=(const PngToString&) = delete;
+};
+
 // A PNG that declares width x height RGB pixels and holds the first `rows`
 // of them (all black): a decoder reading one cut short may allocate the
 // whole image before it notices; a whole one it decodes in full.
 std::string pngWithRows(int width, int height, int rows) {
-    std::string bytes;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &bytes,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-        },
-        [](png_structp) {});
+    PngToString writer;
+    png_structp png = writer.png;
+    png_infop info = writer.info;
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -282,23 +294,16 @@ std::string pngWithRows(int width, int height, int rows) {
         png_write_end(png, nullptr);
     else
         png_write_flush(png);
-    png_destroy_write_struct(&png, &info);
-    return bytes;
+    return writer.bytes;
 }
 
 // The four test columns, two rows, as a palette, grey or RGB PNG with a
 // tRNS chunk (one entry of the palette, one grey level, one colour
 // transparent); grey shows the columns as 00, 55, aa and ff.
 std::string pngWithTransparency(int colorType) {
-    std::string bytes;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &bytes,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-        },
-        [](png_structp) {});
+    PngToString writer;
+    png_structp png = writer.png;
+    png_infop info = writer.info;
     png_set_IHDR(png, info, 4, 2, 8, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_color palette[4];
@@ -329,8 +334,7 @@ std::string pngWithTransparency(int colorType) {
     for (int y = 0; y < 2; ++y)
         png_write_row(png, row.data());
     png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return bytes;
+    return writer.bytes;
 }
 
 // A width x height JPEG of a busy pattern, baseline or progressive.
