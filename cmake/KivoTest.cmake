@@ -26,6 +26,9 @@ function(kivo_test target)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
   target_link_libraries(${target} PRIVATE kivo_testsupport ${ARG_LIBS})
+  if(KIVO_SANITIZE)
+    target_link_libraries(${target} PRIVATE kivo_test_sanitizer_options)
+  endif()
   set_property(GLOBAL APPEND PROPERTY KIVO_TEST_PROGRAMS "$<TARGET_FILE:${target}>")
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${KIVO_BIN_DIR}

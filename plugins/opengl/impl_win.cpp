@@ -34,7 +34,7 @@ struct WindowSystemImpl : WindowSystem {
         _key = _controller->key_signal.connect(
             C::key_signal_type::slot_type(&WindowSystemImpl::onKey, this, _1, _2, _3).track(self));
         _motion = _controller->motion_signal.connect(
-            C::motion_signal_type::slot_type(&WindowSystemImpl::onMotion, this, _1, _2, _3).track(self));
+            C::motion_signal_type::slot_type(&WindowSystemImpl::onMotion, this, _1, _2, _3, _4).track(self));
         _button = _controller->button_signal.connect(
             C::button_signal_type::slot_type(&WindowSystemImpl::onButton, this, _1, _2, _3).track(self));
     }
@@ -51,9 +51,9 @@ struct WindowSystemImpl : WindowSystem {
             window->keyboardImpl()->keyEvent(code, pressed);
     }
 
-    void onMotion(WindowHandle hwnd, int x, int y) {
+    void onMotion(WindowHandle hwnd, int x, int y, std::uint64_t warpsBefore) {
         if (boost::shared_ptr<WindowImpl> window = findWindow(hwnd))
-            window->mouseImpl()->motionEvent(x, y);
+            window->mouseImpl()->motionEvent(x, y, warpsBefore);
     }
 
     void onButton(WindowHandle hwnd, int code, bool pressed) {

@@ -46,24 +46,34 @@ std::deque<Mouse::MouseEvent>& MouseImpl::eventQueue() {
 
 Mouse::QueueLock& MouseImpl::queueLock() { return _queueLock; }
 
-void MouseImpl::motionEvent(int x, int y) {
-    int dx = x - _x.load();
-    int dy = y - _y.load();
-    if (grabbing()) {
-        const int w = static_cast<int>(_window->width() / 2);
-        const int h = static_cast<int>(_window->height() / 2);
-        _x.store(x - w);
-        _y.store(y - h);
-        dx -= w;
-        dy -= h;
-        if (_x.load() != 0 || _y.load() != 0)
-            _motionSignal(_x.load(), _y.load(), dx, dy);
-        return;
+void MouseImpl::motionEvent(int x, int y) { motionEvent(x, y, warpCount()); }
+
+void MouseImpl::motionEvent(int x, int y, std::uint64_t warpsBefore) {
+    int dx, dy;
+    {
+        std::lock_guard<std::mutex> lock(_warpLock);
+        dx = x - _x.load();
+        dy = y - _y.load();
+        if (grabbing()) {
+            if (warpsBefore != warpCount())
+                return;
+            const int w = static_cast<int>(_window->width() / 2);
+            const int h = static_cast<int>(_window->height() / 2);
+            x -= w;
+            y -= h;
+            dx -= w;
+            dy -= h;
+            _x.store(x);
+            _y.store(y);
+            if (x == 0 && y == 0)
+                return;
+        } else {
+            if (x == _x.load() && y == _y.load())
+                return;
+            _x.store(x);
+            _y.store(y);
+        }
     }
-    if (x == _x.load() && y == _y.load())
-        return;
-    _x.store(x);
-    _y.store(y);
     _motionSignal(x, y, dx, dy);
 }
 

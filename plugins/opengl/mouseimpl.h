@@ -3,7 +3,9 @@
 #include "plugins/opengl/OpenGL.h"
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <mutex>
 
 namespace kivo {
 namespace plugins {
@@ -30,11 +32,19 @@ public:
 
     // The pointer is at client position (x, y); called on the input thread.
     void motionEvent(int x, int y);
+    // The same, for a position read when warpsBefore warps had been made
+    // (see warpCount). While grabbing, a position read before the latest
+    // warp is dropped: it is relative to where the pointer was, the position
+    // was reset by the warp, and the warp's own report follows.
+    void motionEvent(int x, int y, std::uint64_t warpsBefore);
     // A button went down or up with the pointer at (x, y); called on the
     // input thread. Fires the signal, then queues (when queueing).
     void buttonEvent(ButtonCode code, bool pressed, int x, int y);
 
 protected:
+    // Warps made so far; the platform counts them once the server has them.
+    virtual std::uint64_t warpCount() { return 0; }
+
     Window* _window;
     ButtonSignal _buttonSignal;
     MotionSignal _motionSignal;
@@ -44,6 +54,10 @@ protected:
     std::atomic<int> _x;
     std::atomic<int> _y;
     std::atomic<bool> _queueing;
+    // Held by a warp from resetting the position until the warp is counted,
+    // and by a motion while it records one: a position read before a warp is
+    // never recorded after the reset.
+    std::mutex _warpLock;
     std::deque<MouseEvent> _events;
     QueueLock _queueLock;
 };

@@ -56,6 +56,7 @@ public:
     void center() override { warp(static_cast<int>(_window->width() / 2), static_cast<int>(_window->height() / 2)); }
 
     void warp(int x, int y) override {
+        std::lock_guard<std::mutex> lock(_warpLock);
         if (grabbing()) {
             _x.store(0);
             _y.store(0);
@@ -64,6 +65,8 @@ public:
     }
 
 private:
+    std::uint64_t warpCount() override { return win::Controller::instance()->warps(); }
+
     std::atomic<bool> _grabbing;
 };
 

@@ -20,6 +20,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <set>
@@ -60,7 +61,10 @@ public:
     typedef boost::signals2::signal<void(WindowHandle window, unsigned int width, unsigned int height)>
         size_signal_type;
     typedef boost::signals2::signal<void(WindowHandle window, int code, bool pressed)> key_signal_type;
-    typedef boost::signals2::signal<void(WindowHandle window, int x, int y)> motion_signal_type;
+    // A motion gives the pointer's position and the number of warps made
+    // before it was read (see warps()).
+    typedef boost::signals2::signal<void(WindowHandle window, int x, int y, std::uint64_t warpsBefore)>
+        motion_signal_type;
     typedef boost::signals2::signal<void(WindowHandle window, int code, bool pressed)> button_signal_type;
 
     // Fired on the controller thread.
@@ -89,8 +93,10 @@ public:
     // The client size of a window, as the server has it now.
     void clientSize(WindowHandle window, unsigned int& width, unsigned int& height);
     // Moves the pointer to a client position of the window; runs on the
-    // calling thread.
+    // calling thread. The warp is counted once the server has it.
     void warp(WindowHandle window, int x, int y);
+    // Warps made so far.
+    std::uint64_t warps() const { return _warps.load(); }
 
     enum ModeChange { MODE_UNCHANGED, MODE_CHANGED, MODE_UNAVAILABLE };
     // Asks for a screen size of width x height. A screen already at that size
@@ -186,6 +192,7 @@ private:
     std::atomic<bool> _quit;
     std::atomic<bool> _display_lost;
     std::atomic<bool> _input_display_lost;
+    std::atomic<std::uint64_t> _warps;
     bool _shut_down;
     unsigned long _invisible_cursor;
     unsigned long _wm_protocols;

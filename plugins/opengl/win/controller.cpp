@@ -50,7 +50,7 @@ Controller* Controller::instance() {
 Controller::Controller()
     : _thread_started(false), _stopped(false), _input_thread_started(false), _display(nullptr), _input_display(nullptr), _gl_display(nullptr),
       _wake_fd(-1), _input_wake_fd(-1), _xi_opcode(0), _quit(false), _display_lost(false),
-      _input_display_lost(false), _shut_down(false), _invisible_cursor(0), _wm_protocols(0), _wm_delete_window(0),
+      _input_display_lost(false), _warps(0), _shut_down(false), _invisible_cursor(0), _wm_protocols(0), _wm_delete_window(0),
       _mode_holders(0), _saved_size_index(0), _saved_rotation(0), _focus(0) {
     logger.debug("Controller()");
     for (int& code : _scan_codes)

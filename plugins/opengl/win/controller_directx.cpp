@@ -108,6 +108,9 @@ void Controller::warp(WindowHandle window, int x, int y) {
         return;
     XWarpPointer(_input_display, None, window, 0, 0, 0, 0, x, y);
     XFlush(_input_display);
+    // Counted only now: a position read with this count is read after the
+    // warp, since the server answers this connection's requests in order.
+    _warps.fetch_add(1);
     wake(_input_wake_fd);
 }
 
@@ -125,7 +128,7 @@ void Controller::run_directx() {
         // Other threads' round trips on this connection may have read events
         // into Xlib's queue: they wake this loop, and the queue is looked at
         // before waiting on the socket.
-        if (XPending(_input_display) == 0) {
+        if (XPending(_input_display) == 0 && !pass.moved) {
             pollfd fds[2] = {{xfd, POLLIN, 0}, {_input_wake_fd, POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (fds[1].revents & POLLIN) {
@@ -202,6 +205,7 @@ void Controller::input_event(XEvent& event, InputPass& pass) {
 
 void Controller::flush_pass(InputPass& pass) {
     const WindowHandle window = _focus;
+    bool requery = false;
     if (window) {
         for (const auto& key : pass.keys) {
             if (key.second)
@@ -216,16 +220,21 @@ void Controller::flush_pass(InputPass& pass) {
             ::Window root, child;
             int rootX, rootY, x, y;
             unsigned int modifiers;
+            const std::uint64_t warpsBefore = _warps.load();
             // The window may be gone by now; that is no error worth a log line.
             ErrorTrap trap(_input_display);
             if (XQueryPointer(_input_display, window, &root, &child, &rootX, &rootY, &x, &y, &modifiers) &&
-                !trap.error())
-                fire([this, window, x, y] { motion_signal(window, x, y); });
+                !trap.error()) {
+                fire([this, window, x, y, warpsBefore] { motion_signal(window, x, y, warpsBefore); });
+                // A warp made meanwhile may have come after the position was
+                // read: the next pass reads it again.
+                requery = _warps.load() != warpsBefore;
+            }
         }
     }
     pass.keys.clear();
     pass.buttons.clear();
-    pass.moved = false;
+    pass.moved = requery;
 }
 
 // The server sends a key's release to whichever window has the focus then;

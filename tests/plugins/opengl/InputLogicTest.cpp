@@ -48,15 +48,27 @@ public:
         return true;
     }
     bool grabbing() override { return _grab; }
-    void center() override {}
-    void warp(int, int) override {}
+    void center() override { warp(static_cast<int>(_window->width() / 2), static_cast<int>(_window->height() / 2)); }
+    // Resets the position as the platform's warp does, and counts the warp.
+    void warp(int, int) override {
+        std::lock_guard<std::mutex> lock(_warpLock);
+        if (_grab) {
+            _x = 0;
+            _y = 0;
+        }
+        ++_warps;
+    }
     void setPosition(int x, int y) {
         _x = x;
         _y = y;
     }
+    std::uint64_t warps() { return warpCount(); }
 
 private:
+    std::uint64_t warpCount() override { return _warps; }
+
     bool _grab = false;
+    std::uint64_t _warps = 0;
 };
 
 std::unique_ptr<KeyboardImpl> keyboard() { return std::unique_ptr<KeyboardImpl>(createPlatformKeyboard(nullptr)); }
@@ -262,6 +274,36 @@ TEST(Mouse, ButtonsFireBeforeTheyAreQueued) {
     ASSERT_EQ(m.eventQueue().size(), 2u);
     EXPECT_EQ(m.eventQueue()[0].x, 5);
     EXPECT_EQ(m.eventQueue()[0].y, 6);
+}
+
+// The input thread reads the pointer's position and records it a moment
+// later; a warp in between must not be undone by the position from before it.
+TEST(Mouse, APositionReadBeforeAWarpIsNotRecordedAfterIt) {
+    struct Row {
+        const char* name;
+        bool grabbing;
+        bool readBeforeTheWarp;
+        int recordedX, recordedY;
+        bool fires;
+    } rows[] = {
+        {"grabbing, read before", true, true, 0, 0, false},
+        {"grabbing, read after", true, false, 10, 10, true},
+        {"free, read before", false, true, 330, 250, true},
+    };
+    for (const Row& row : rows) {
+        SizedWindow window(640, 480);
+        GrabbableMouse m(&window);
+        m.setGrabbing(row.grabbing);
+        m.motionEvent(630, 470);
+        int fired = 0;
+        m.motionSignal().connect([&](int, int, int, int) { ++fired; });
+        const std::uint64_t before = m.warps();
+        m.center();
+        m.motionEvent(330, 250, row.readBeforeTheWarp ? before : m.warps());
+        EXPECT_EQ(m.x(), row.recordedX) << row.name;
+        EXPECT_EQ(m.y(), row.recordedY) << row.name;
+        EXPECT_EQ(fired, row.fires ? 1 : 0) << row.name;
+    }
 }
 
 TEST(Mouse, AButtonWhileGrabbingKeepsTheCentreRelativePosition) {

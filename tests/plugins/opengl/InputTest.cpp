@@ -137,6 +137,13 @@ TEST_F(InputTest, AGrabKeepsThePointerInsideAndReportsFromTheCentre) {
     pointerPosition(server.display(), x, y);
     EXPECT_LT(x, 320);
     EXPECT_LT(y, 240);
+    // The window reports the pointer held at its corner from the centre.
+    // Waiting for that report keeps it from arriving after the warp below.
+    ASSERT_TRUE(waitFor([&] {
+        auto moved = motions.entries();
+        return !moved.empty() && std::get<0>(moved.back()) == 159 && std::get<1>(moved.back()) == 119;
+    }));
+    EXPECT_EQ(window->mouse()->x(), 159);
 
     window->mouse()->center();
     EXPECT_TRUE(waitFor([&] {
