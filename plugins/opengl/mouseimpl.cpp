@@ -46,16 +46,18 @@ std::deque<Mouse::MouseEvent>& MouseImpl::eventQueue() {
 
 Mouse::QueueLock& MouseImpl::queueLock() { return _queueLock; }
 
-void MouseImpl::motionEvent(int x, int y) { motionEvent(x, y, warpCount()); }
+void MouseImpl::motionEvent(int x, int y) { record(x, y, nullptr); }
 
-void MouseImpl::motionEvent(int x, int y, std::uint64_t warpsBefore) {
+void MouseImpl::motionEvent(int x, int y, std::uint64_t warpsBefore) { record(x, y, &warpsBefore); }
+
+void MouseImpl::record(int x, int y, const std::uint64_t* warpsBefore) {
     int dx, dy;
     {
         std::lock_guard<std::mutex> lock(_warpLock);
         dx = x - _x.load();
         dy = y - _y.load();
         if (grabbing()) {
-            if (warpsBefore != warpCount())
+            if (warpsBefore && *warpsBefore != warpCount())
                 return;
             const int w = static_cast<int>(_window->width() / 2);
             const int h = static_cast<int>(_window->height() / 2);

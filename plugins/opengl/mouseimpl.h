@@ -44,6 +44,9 @@ public:
 protected:
     // Warps made so far; the platform counts them once the server has them.
     virtual std::uint64_t warpCount() { return 0; }
+    // Records a position, unless it was read before the latest warp
+    // (warpsBefore given) while grabbing; fires the signal when it moved.
+    void record(int x, int y, const std::uint64_t* warpsBefore);
 
     Window* _window;
     ButtonSignal _buttonSignal;
